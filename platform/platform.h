@@ -1,0 +1,45 @@
+// What a run needs from the operating system, and nothing more. One source
+// file per operating system implements it; everything else is plain code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// Directories are passed over, files are read, and anything else a directory
+// can hold (links, pipes, devices, sockets) is left alone.
+enum class EntryKind { Directory, File, Other };
+
+struct DirectoryEntry {
+  const char* name = nullptr;  // valid until the listing moves on or ends
+  EntryKind kind = EntryKind::Other;
+};
+
+struct Listing;  // an open listing of the working directory
+
+// Called once before anything else.
+void BeginRun();
+
+// Starts listing the working directory and gives its first entry; nullptr
+// when the directory cannot be read or yields no entry at all.
+Listing* StartListing(DirectoryEntry& first);
+// The next entry; false when there is none or the listing failed.
+bool ContinueListing(Listing& listing, DirectoryEntry& next);
+void EndListing(Listing* listing);
+
+// Reads up to `size` bytes from the start of the named regular file in the
+// working directory into `buffer`, stopping early at the file's end or at a
+// read error. False when the file could not be opened or is no regular file.
+bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size);
+
+// Renames within the working directory, never replacing another file. A
+// change of letter case alone applies to the file itself where the file
+// system ignores case. True when the file now bears the new name.
+bool RenameWithoutReplacing(const char* old_name, const char* new_name);
+
+// Writes the text whole to standard output, each "\n" as the platform's line end.
+void WriteText(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,193 @@
+// The run's operating-system services on Linux and other POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Listing {
+  DIR* dir;
+};
+
+namespace {
+
+EntryKind KindOf(DIR* dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR: return EntryKind::Directory;
+    case DT_REG: return EntryKind::File;
+    case DT_UNKNOWN: break;  // some file systems leave the type to a stat
+    default: return EntryKind::Other;
+  }
+  struct stat status;
+  if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryKind::Other;
+  }
+  if (S_ISDIR(status.st_mode)) return EntryKind::Directory;
+  if (S_ISREG(status.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
+  errno = 0;
+  const dirent* found = readdir(dir);
+  if (found == nullptr) return false;  // the end, or a failure: either ends the scan
+  entry.name = found->d_name;
+  entry.kind = KindOf(dir, *found);
+  return true;
+}
+
+enum class RenameResult { Done, TargetExists, Failed };
+
+bool IsUnsupportedFlag(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// A rename that refuses an existing target: atomic where the file system
+// supports RENAME_NOREPLACE (FUSE file systems such as exFAT often do not),
+// otherwise a rename only after the target was seen not to exist.
+RenameResult RenameIfFree(const char* old_name, const char* new_name) {
+  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
+    return RenameResult::Done;
+  }
+  if (errno == EEXIST) return RenameResult::TargetExists;
+  if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
+
+  struct stat status;
+  if (fstatat(AT_FDCWD, new_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return RenameResult::TargetExists;
+  }
+  if (errno != ENOENT) return RenameResult::Failed;
+  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
+}
+
+char LowerAscii(char byte) {
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 0x20) : byte;
+}
+
+bool DiffersOnlyInLetterCase(const char* a, const char* b) {
+  if (std::strcmp(a, b) == 0) return false;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (LowerAscii(*a) != LowerAscii(*b)) return false;
+  }
+  return *a == *b;
+}
+
+// Whether the working directory holds an entry spelled exactly `name`. Where
+// the directory cannot be read to its end, the answer is yes: the caller
+// then leaves the file alone.
+bool DirectoryHoldsExactly(const char* name) {
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return true;
+  bool found = false;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, name) == 0) {
+      found = true;
+      break;
+    }
+  }
+  if (!found && errno != 0) found = true;
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void BeginRun() {
+  // A closed pipe on standard output must not end the run between its
+  // messages: the write fails and the run goes on to its end.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Listing* StartListing(DirectoryEntry& first) {
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return nullptr;
+  auto* listing = new Listing{dir};
+  if (!ReadEntry(dir, first)) {
+    EndListing(listing);
+    return nullptr;
+  }
+  return listing;
+}
+
+bool ContinueListing(Listing& listing, DirectoryEntry& next) {
+  return ReadEntry(listing.dir, next);
+}
+
+void EndListing(Listing* listing) {
+  closedir(listing->dir);
+  delete listing;
+}
+
+bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
+  // O_NOFOLLOW: a link is never read through; O_NONBLOCK: should the entry
+  // have been swapped for a FIFO since it was listed, the open cannot wait.
+  int fd;
+  do {
+    fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return false;
+  }
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = read(fd, buffer + filled, size - filled);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // end of file, or a failure: what arrived is kept
+    }
+  }
+  close(fd);
+  return true;
+}
+
+bool RenameWithoutReplacing(const char* old_name, const char* new_name) {
+  const RenameResult result = RenameIfFree(old_name, new_name);
+  if (result != RenameResult::TargetExists) return result == RenameResult::Done;
+
+  // The new name is taken. When it differs from the old one in letter case
+  // alone and no entry is spelled exactly so, the file system ignores case
+  // and the name answers for the file itself.
+  if (!DiffersOnlyInLetterCase(old_name, new_name)) return false;
+  if (DirectoryHoldsExactly(new_name)) return false;
+
+  // Such a directory may refuse, or silently ignore, a rename onto the file's
+  // own name; going through a temporary name changes the stored spelling.
+  // Should the second step fail, the first is undone.
+  const std::string temporary = std::string(new_name) + ".tikola-tmp";
+  if (RenameIfFree(old_name, temporary.c_str()) != RenameResult::Done) return false;
+  if (RenameIfFree(temporary.c_str(), new_name) == RenameResult::Done) return true;
+  RenameIfFree(temporary.c_str(), old_name);
+  return false;
+}
+
+void WriteText(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // nowhere to write to: the run goes on without its messages
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,194 @@
+// The real program, started in temporary folders.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/folder.h"
+#include "tests/support/images.h"
+#include "tests/support/program.h"
+
+namespace {
+
+const std::string kCompleteRun =
+    "TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n";
+
+// A normal run: the four lines, nothing on standard error, exit status 0.
+void ExpectCompleteRun(const ProgramRun& run) {
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  void Put(const std::string& name, const std::string& bytes) { WriteFile(folder_ / name, bytes); }
+  FolderFiles Files() const { return FilesIn(folder_.Path()); }
+
+  TempFolder folder_;
+};
+
+TEST_F(EndToEnd, TidiesAMixedFolder) {
+  const std::string plain = MakeImage("SPACE RACER", {.size = 0x8000});
+  const std::string colour = MakeImage("PUZZLE", {.colour_flag = 0xC0});
+  const std::string compatible = MakeImage("ABCDEFGHIJKLMNOP", {.colour_flag = 0x80});
+  const std::string prefixed = MakeImage("COPIED", {.prefixed = true});
+  const std::string in_bin = MakeImage("BINARY", {});
+  const std::string hidden = MakeImage("HIDDEN", {});
+  const std::string save(2048, '\x01');
+  const std::string no_logo = std::string(0x8000, '\0');
+  Put("Space Racer (USA, Europe) [!].gb", plain);
+  Put("puzzle", colour);
+  Put("compat.gbc", compatible);
+  Put("copier.gb", prefixed);
+  Put("game.bin", in_bin);
+  Put(".hidden.gb", hidden);
+  Put("space racer.sav", save);
+  Put("not an image.gb", no_logo);
+  Put("empty.gb", "");
+  ASSERT_EQ(mkdir((folder_ / "sub").c_str(), 0755), 0);
+  WriteFile(folder_ / "sub/INNER.GB", plain);
+
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", plain},
+                                  {"puzzle.gbc", colour},
+                                  {"abcdefghijklmno.gbc", compatible},
+                                  {"copied.gb", prefixed},
+                                  {"binary.gb", in_bin},
+                                  {"hidden.gb", hidden},
+                                  {"space racer.sav", save},
+                                  {"not an image.gb", no_logo},
+                                  {"empty.gb", ""}}));
+  EXPECT_EQ(FilesIn(folder_ / "sub"), (FolderFiles{{"INNER.GB", plain}}));
+}
+
+TEST_F(EndToEnd, CollisionsKeepEveryFile) {
+  const std::string first = MakeImage("SAME", {.fill = '1'});
+  const std::string second = MakeImage("SAME", {.fill = '2'});
+  const std::string taken = MakeImage("TAKEN", {});
+  Put("a.gb", first);
+  Put("b.gb", second);
+  Put("x.gb", taken);
+  Put("taken.gb", "someone else's file");
+
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  FolderFiles files = Files();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files["x.gb"], taken);
+  EXPECT_EQ(files["taken.gb"], "someone else's file");
+  // Whichever the listing gave first bears the name; the other keeps its own.
+  ASSERT_EQ(files.count("same.gb"), 1u);
+  const bool a_won = files["same.gb"] == first;
+  EXPECT_EQ(files["same.gb"], a_won ? first : second);
+  EXPECT_EQ(files[a_won ? "b.gb" : "a.gb"], a_won ? second : first);
+}
+
+TEST_F(EndToEnd, TitlesWithSeparatorsAreNotApplied) {
+  const std::string slash = MakeImage("AC/DC", {});
+  const std::string colon = MakeImage("C:GAME", {});
+  const std::string backslash = MakeImage("A\\B", {});
+  Put("slash.gb", slash);
+  Put("colon.gb", colon);
+  Put("backslash.gb", backslash);
+  ASSERT_EQ(mkdir((folder_ / "ac").c_str(), 0755), 0);
+
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(Files(), (FolderFiles{{"slash.gb", slash}, {"colon.gb", colon}, {"backslash.gb", backslash}}));
+  EXPECT_TRUE(FilesIn(folder_ / "ac").empty());
+}
+
+TEST_F(EndToEnd, ThousandsOfImagesAreRenamedWhole) {
+  constexpr int kImages = 5000;
+  for (int i = 0; i < kImages; ++i) Put("ROM" + std::to_string(i) + ".GB", MakeImage("T" + std::to_string(i), {.size = 0x150}));
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  const FolderFiles files = Files();
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kImages));
+  for (int i = 0; i < kImages; ++i) {
+    const auto found = files.find("t" + std::to_string(i) + ".gb");
+    ASSERT_NE(found, files.end()) << i;
+    EXPECT_EQ(found->second, MakeImage("T" + std::to_string(i), {.size = 0x150}));
+  }
+}
+
+TEST_F(EndToEnd, EmptyFolderIsANormalRun) {
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_TRUE(NamesIn(folder_.Path()).empty());
+}
+
+TEST_F(EndToEnd, FolderOfSubfoldersOnly) {
+  for (const char* name : {"a", "B.GB", ".c"}) ASSERT_EQ(mkdir((folder_ / name).c_str(), 0755), 0);
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{{"a", 'd'}, {"B.GB", 'd'}, {".c", 'd'}}));
+}
+
+TEST_F(EndToEnd, ArgumentsChangeNothing) {
+  const std::string image = MakeImage("GAME", {});
+  Put("X.GB", image);
+  ExpectCompleteRun(RunProgramIn(folder_.Path(), {.arguments = {"--help", "-n", "/", "*.gb"}}));
+  EXPECT_EQ(Files(), (FolderFiles{{"game.gb", image}}));
+}
+
+TEST_F(EndToEnd, ClosedStandardOutputStillRunsToTheEnd) {
+  const std::string image = MakeImage("GAME", {});
+  Put("X.GB", image);
+  const ProgramRun run = RunProgramIn(folder_.Path(), {.close_stdout_pipe = true});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Files(), (FolderFiles{{"game.gb", image}}));
+}
+
+// A directory that lists no entry at all, not even "." and "..".
+TEST_F(EndToEnd, ListingWithoutAnyEntryGivesTheErrorMessage) {
+  TempFolder gone;
+  const ProgramRun run = RunProgramIn(gone.Path(), {.remove_folder_first = true});
+  EXPECT_EQ(run.out, WithLineEnds("ERROR: Can't find any files\n"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+// Links are neither read through nor renamed; a FIFO or socket never holds
+// the run up; the image beside them is renamed as usual.
+TEST_F(EndToEnd, SpecialEntriesAreLeftAlone) {
+  if (!Program().launcher.empty()) GTEST_SKIP() << "POSIX entry types";
+  TempFolder outside;
+  const std::string image = MakeImage("GAME", {});
+  const std::string target = MakeImage("OUTSIDE", {});
+  Put("X.GB", image);
+  WriteFile(outside / "target.gb", target);
+  ASSERT_EQ(symlink((outside / "target.gb").c_str(), (folder_ / "LINK.GB").c_str()), 0);
+  ASSERT_EQ(symlink("X.GB", (folder_ / "LOCAL LINK.GB").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere.gb", (folder_ / "dangling.gb").c_str()), 0);
+  ASSERT_EQ(symlink("loop.gb", (folder_ / "loop.gb").c_str()), 0);
+  ASSERT_EQ(mkfifo((folder_ / "fifo.gb").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = folder_ / "socket.gb";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  ExpectCompleteRun(RunProgramIn(folder_.Path(), {.timeout_seconds = 20}));
+  close(sock);
+  EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{{"game.gb", 'f'},
+                                                                    {"LINK.GB", 'l'},
+                                                                    {"LOCAL LINK.GB", 'l'},
+                                                                    {"dangling.gb", 'l'},
+                                                                    {"loop.gb", 'l'},
+                                                                    {"fifo.gb", 'o'},
+                                                                    {"socket.gb", 'o'}}));
+  EXPECT_EQ(FilesIn(outside.Path()), (FolderFiles{{"target.gb", target}}));
+  EXPECT_EQ(ReadFile(folder_ / "game.gb"), image);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  ParseProgramArguments(argc, argv);
+  return RUN_ALL_TESTS();
+}

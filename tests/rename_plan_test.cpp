@@ -1,0 +1,125 @@
+#include "run/rename_plan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/folder.h"
+
+namespace {
+
+NewName Name(std::string_view text) {
+  NewName name;
+  for (char byte : text) name.bytes[name.length++] = byte;
+  return name;
+}
+
+// Each file's contents are its own old name, so a file can be followed
+// through its renames.
+class RenamePlanTest : public testing::Test {
+ protected:
+  void Create(std::initializer_list<std::string> names) {
+    for (const std::string& name : names) WriteFile(folder_ / name, name);
+  }
+  void Apply(const std::vector<std::pair<std::string, std::string>>& renames) {
+    RenamePlan plan;
+    for (const auto& [old_name, new_name] : renames) AddEntry(plan, old_name, Name(new_name));
+    InFolder inside(folder_.Path());
+    ApplyPlan(plan);
+  }
+  // new name -> the old name of the file now bearing it
+  FolderFiles Files() const { return FilesIn(folder_.Path()); }
+
+  TempFolder folder_;
+};
+
+TEST_F(RenamePlanTest, FirstInPlanOrderTakesASharedName) {
+  Create({"b.gb", "a.gb", "c.gb"});
+  Apply({{"b.gb", "game.gb"}, {"a.gb", "game.gb"}, {"c.gb", "game.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"game.gb", "b.gb"}, {"a.gb", "a.gb"}, {"c.gb", "c.gb"}}));
+}
+
+TEST_F(RenamePlanTest, ExistingFileIsNeverReplaced) {
+  Create({"x.gb", "game.gb"});
+  Apply({{"x.gb", "game.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"x.gb", "x.gb"}, {"game.gb", "game.gb"}}));
+}
+
+TEST_F(RenamePlanTest, ChainWhoseTargetIsFreedFirst) {
+  Create({"one.gb", "two.gb"});
+  Apply({{"two.gb", "three.gb"}, {"one.gb", "two.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"two.gb", "one.gb"}, {"three.gb", "two.gb"}}));
+}
+
+TEST_F(RenamePlanTest, ChainWhoseTargetIsStillTakenHasNoSecondPass) {
+  Create({"one.gb", "two.gb"});
+  Apply({{"one.gb", "two.gb"}, {"two.gb", "three.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"one.gb", "one.gb"}, {"three.gb", "two.gb"}}));
+}
+
+TEST_F(RenamePlanTest, SwapOfTwoNamesChangesNothing) {
+  Create({"a.gb", "b.gb"});
+  Apply({{"a.gb", "b.gb"}, {"b.gb", "a.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"a.gb", "a.gb"}, {"b.gb", "b.gb"}}));
+}
+
+// On a file system that tells case apart this is an ordinary rename.
+TEST_F(RenamePlanTest, CaseOnlyRename) {
+  Create({"SPACE RACER.GB", "Mixed.Gb"});
+  Apply({{"SPACE RACER.GB", "space racer.gb"}, {"Mixed.Gb", "mixed.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", "SPACE RACER.GB"}, {"mixed.gb", "Mixed.Gb"}}));
+}
+
+TEST_F(RenamePlanTest, CaseOnlyRenameOntoAnotherFileOfThatExactName) {
+  Create({"SPACE RACER.GB", "space racer.gb"});
+  Apply({{"SPACE RACER.GB", "space racer.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", "SPACE RACER.GB"},
+                                  {"space racer.gb", "space racer.gb"}}));
+}
+
+// Names of any length are found again whole; two that agree in their
+// first 17 bytes stay apart.
+TEST_F(RenamePlanTest, LongOldNamesAreKeptWhole) {
+  const std::string a = "Space Racer (USA, Europe) [!].gb";
+  const std::string b = "Space Racer (USA, Europe) [b1].gb";
+  const std::string longest(255, 'L');
+  Create({a, b, longest});
+  Apply({{b, "space racer b.gb"}, {a, "space racer.gb"}, {longest, "long.gb"}});
+  EXPECT_EQ(Files(),
+            (FolderFiles{{"space racer.gb", a}, {"space racer b.gb", b}, {"long.gb", longest}}));
+}
+
+TEST_F(RenamePlanTest, NameWithSeparatorOrColonIsNotApplied) {
+  Create({"slash.gb", "backslash.gb", "colon.gb", "dots.gb"});
+  ASSERT_EQ(mkdir((folder_ / "ac").c_str(), 0755), 0);
+  Apply({{"slash.gb", "ac/dc.gb"},
+         {"backslash.gb", "ac\\dc.gb"},
+         {"colon.gb", "c:dc.gb"},
+         {"dots.gb", "../x.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"slash.gb", "slash.gb"},
+                                  {"backslash.gb", "backslash.gb"},
+                                  {"colon.gb", "colon.gb"},
+                                  {"dots.gb", "dots.gb"}}));
+  EXPECT_TRUE(FilesIn(folder_ / "ac").empty());
+}
+
+TEST_F(RenamePlanTest, MissingFileIsPassedOver) {
+  Create({"here.gb"});
+  Apply({{"gone.gb", "first.gb"}, {"here.gb", "second.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"second.gb", "here.gb"}}));
+}
+
+TEST(LeavesWorkingDirectory, SeparatorsAndColon) {
+  for (const char* name : {"a/b.gb", "a\\b.gb", "c:.gb", "/.gb", ":"}) {
+    EXPECT_TRUE(LeavesWorkingDirectory(name)) << name;
+  }
+  for (const char* name : {"space racer.gb", ".gb", "..gb", "a?*.gb", "\xff.gb"}) {
+    EXPECT_FALSE(LeavesWorkingDirectory(name)) << name;
+  }
+}
+
+}  // namespace

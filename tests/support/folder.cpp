@@ -1,0 +1,80 @@
+#include "tests/support/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+std::string TempFolder::DefaultParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+}
+
+TempFolder::TempFolder(const std::string& parent) {
+  std::string pattern = parent + "/tikola-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp in " + parent);
+  path_ = buffer.data();
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+InFolder::InFolder(const std::string& path) : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
+  if (previous_ < 0 || chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
+}
+
+InFolder::~InFolder() {
+  if (fchdir(previous_) != 0) std::abort();
+  close(previous_);
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, char> NamesIn(const std::string& folder) {
+  std::map<std::string, char> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) throw std::runtime_error("opendir " + folder);
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status;
+    char type = '?';
+    if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISREG(status.st_mode)   ? 'f'
+             : S_ISDIR(status.st_mode) ? 'd'
+             : S_ISLNK(status.st_mode) ? 'l'
+                                       : 'o';
+    }
+    names[name] = type;
+  }
+  closedir(dir);
+  return names;
+}
+
+FolderFiles FilesIn(const std::string& folder) {
+  FolderFiles files;
+  for (const auto& [name, type] : NamesIn(folder)) {
+    if (type == 'f') files[name] = ReadFile(folder + "/" + name);
+  }
+  return files;
+}

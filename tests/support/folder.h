@@ -1,0 +1,45 @@
+// Temporary folders and files for the tests, with names kept as raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+// A fresh folder below `parent`, removed with everything in it at the end.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& parent = DefaultParent());
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  static std::string DefaultParent();
+
+ private:
+  std::string path_;
+};
+
+// Makes the folder the working directory for its lifetime.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& path);
+  ~InFolder();
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  int previous_;
+};
+
+void WriteFile(const std::string& path, std::string_view bytes);
+std::string ReadFile(const std::string& path);
+
+// Every regular file directly in the folder, by exact name, with its bytes.
+using FolderFiles = std::map<std::string, std::string>;
+FolderFiles FilesIn(const std::string& folder);
+// Every name the folder lists, "." and ".." left out, whatever its type.
+std::map<std::string, char> NamesIn(const std::string& folder);

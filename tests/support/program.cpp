@@ -1,0 +1,118 @@
+#include "tests/support/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+ProgramUnderTest& Program() {
+  static ProgramUnderTest program;
+  return program;
+}
+
+void ParseProgramArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--program" && i + 1 < argc) {
+      Program().path = argv[++i];
+    } else if (arg == "--launcher" && i + 1 < argc) {
+      Program().launcher = argv[++i];
+    } else if (arg == "--crlf") {
+      Program().line_end = "\r\n";
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  if (Program().path.empty()) throw std::invalid_argument("--program PATH is required");
+}
+
+std::string WithLineEnds(const std::string& text) {
+  std::string result;
+  for (char c : text) {
+    if (c == '\n') {
+      result += Program().line_end;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+namespace {
+
+void Drain(int fd, std::string& into) {
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) into.append(buffer, static_cast<std::size_t>(got));
+}
+
+}  // namespace
+
+ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
+  std::vector<std::string> command;
+  if (!Program().launcher.empty()) command.push_back(Program().launcher);
+  command.push_back(Program().path);
+  command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0) _exit(126);
+    if (options.close_stdout_pipe) close(out_pipe[0]);
+    if (dup2(out_pipe[1], STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0) _exit(126);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    if (options.remove_folder_first && rmdir(folder.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (options.close_stdout_pipe) close(out_pipe[0]);
+
+  ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  pollfd fds[2] = {{options.close_stdout_pipe ? -1 : out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_pipes = options.close_stdout_pipe ? 1 : 2;
+  while (open_pipes > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      run.timed_out = true;
+      break;
+    }
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      std::string& into = i == 0 ? run.out : run.err;
+      const std::size_t before = into.size();
+      Drain(fds[i].fd, into);
+      if (into.size() == before) {  // end of that stream
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status) && !run.timed_out) {
+    run.exit_status = WEXITSTATUS(status);
+  }
+  return run;
+}

@@ -1,0 +1,36 @@
+// Runs the real program in a folder and collects what it did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+  int exit_status = -1;  // -1 when the program did not exit by itself
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  std::vector<std::string> arguments{};
+  bool remove_folder_first = false;  // the program starts in a directory that is gone
+  bool close_stdout_pipe = false;    // nobody reads standard output
+  int timeout_seconds = 60;
+};
+
+// How the program is started: its path, and an optional command that runs it
+// (an emulator, say). Set once from the test executable's command line.
+struct ProgramUnderTest {
+  std::string launcher;
+  std::string path;
+  std::string line_end = "\n";
+};
+ProgramUnderTest& Program();
+
+// Takes "--program PATH", "--launcher CMD" and "--crlf" from the command line.
+void ParseProgramArguments(int argc, char** argv);
+
+ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options = {});
+
+// A message as the program writes it on this platform.
+std::string WithLineEnds(const std::string& text);

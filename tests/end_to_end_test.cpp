@@ -39,6 +39,7 @@ TEST_F(EndToEnd, TidiesAMixedFolder) {
   const std::string prefixed = MakeImage("COPIED", {.prefixed = true});
   const std::string in_bin = MakeImage("BINARY", {});
   const std::string hidden = MakeImage("HIDDEN", {});
+  const std::string tidy = MakeImage("TIDY", {});
   const std::string save(2048, '\x01');
   const std::string no_logo = std::string(0x8000, '\0');
   Put("Space Racer (USA, Europe) [!].gb", plain);
@@ -47,6 +48,7 @@ TEST_F(EndToEnd, TidiesAMixedFolder) {
   Put("copier.gb", prefixed);
   Put("game.bin", in_bin);
   Put(".hidden.gb", hidden);
+  Put("tidy.gb", tidy);
   Put("space racer.sav", save);
   Put("not an image.gb", no_logo);
   Put("empty.gb", "");
@@ -60,6 +62,7 @@ TEST_F(EndToEnd, TidiesAMixedFolder) {
                                   {"copied.gb", prefixed},
                                   {"binary.gb", in_bin},
                                   {"hidden.gb", hidden},
+                                  {"tidy.gb", tidy},
                                   {"space racer.sav", save},
                                   {"not an image.gb", no_logo},
                                   {"empty.gb", ""}}));

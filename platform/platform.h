@@ -34,10 +34,16 @@ void EndListing(Listing* listing);
 // read error. False when the file could not be opened or is no regular file.
 bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size);
 
-// Renames within the working directory, never replacing another file. A
-// change of letter case alone applies to the file itself where the file
-// system ignores case. True when the file now bears the new name.
-bool RenameWithoutReplacing(const char* old_name, const char* new_name);
+enum class RenameResult { Done, TargetExists, Failed };
+
+// Renames within the working directory, never replacing another file.
+// TargetExists: a file answers to the new name; where the file system ignores
+// letter case, that may be the file itself.
+RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name);
+
+// Whether the working directory holds an entry spelled exactly `name`, byte
+// for byte; yes when that cannot be told.
+bool HoldsExactName(const char* name);
 
 // Writes the text whole to standard output, each "\n" as the platform's line end.
 void WriteText(std::string_view text);

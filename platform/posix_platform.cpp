@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "platform/platform.h"
 
@@ -45,59 +44,8 @@ bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
   return true;
 }
 
-enum class RenameResult { Done, TargetExists, Failed };
-
 bool IsUnsupportedFlag(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// A rename that refuses an existing target: atomic where the file system
-// supports RENAME_NOREPLACE (FUSE file systems such as exFAT often do not),
-// otherwise a rename only after the target was seen not to exist.
-RenameResult RenameIfFree(const char* old_name, const char* new_name) {
-  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
-    return RenameResult::Done;
-  }
-  if (errno == EEXIST) return RenameResult::TargetExists;
-  if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
-
-  struct stat status;
-  if (fstatat(AT_FDCWD, new_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return RenameResult::TargetExists;
-  }
-  if (errno != ENOENT) return RenameResult::Failed;
-  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
-}
-
-char LowerAscii(char byte) {
-  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 0x20) : byte;
-}
-
-bool DiffersOnlyInLetterCase(const char* a, const char* b) {
-  if (std::strcmp(a, b) == 0) return false;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (LowerAscii(*a) != LowerAscii(*b)) return false;
-  }
-  return *a == *b;
-}
-
-// Whether the working directory holds an entry spelled exactly `name`. Where
-// the directory cannot be read to its end, the answer is yes: the caller
-// then leaves the file alone.
-bool DirectoryHoldsExactly(const char* name) {
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return true;
-  bool found = false;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, name) == 0) {
-      found = true;
-      break;
-    }
-  }
-  if (!found && errno != 0) found = true;
-  closedir(dir);
-  return found;
 }
 
 }  // namespace
@@ -157,24 +105,38 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
   return true;
 }
 
-bool RenameWithoutReplacing(const char* old_name, const char* new_name) {
-  const RenameResult result = RenameIfFree(old_name, new_name);
-  if (result != RenameResult::TargetExists) return result == RenameResult::Done;
+// A rename that refuses an existing target: atomic where the file system
+// supports RENAME_NOREPLACE (FUSE file systems such as exFAT often do not),
+// otherwise a rename only after the target was seen not to exist.
+RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
+  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
+    return RenameResult::Done;
+  }
+  if (errno == EEXIST) return RenameResult::TargetExists;
+  if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
 
-  // The new name is taken. When it differs from the old one in letter case
-  // alone and no entry is spelled exactly so, the file system ignores case
-  // and the name answers for the file itself.
-  if (!DiffersOnlyInLetterCase(old_name, new_name)) return false;
-  if (DirectoryHoldsExactly(new_name)) return false;
+  struct stat status;
+  if (fstatat(AT_FDCWD, new_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return RenameResult::TargetExists;
+  }
+  if (errno != ENOENT) return RenameResult::Failed;
+  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
+}
 
-  // Such a directory may refuse, or silently ignore, a rename onto the file's
-  // own name; going through a temporary name changes the stored spelling.
-  // Should the second step fail, the first is undone.
-  const std::string temporary = std::string(new_name) + ".tikola-tmp";
-  if (RenameIfFree(old_name, temporary.c_str()) != RenameResult::Done) return false;
-  if (RenameIfFree(temporary.c_str(), new_name) == RenameResult::Done) return true;
-  RenameIfFree(temporary.c_str(), old_name);
-  return false;
+bool HoldsExactName(const char* name) {
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return true;
+  bool found = false;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, name) == 0) {
+      found = true;
+      break;
+    }
+  }
+  if (!found && errno != 0) found = true;  // the listing broke off
+  closedir(dir);
+  return found;
 }
 
 void WriteText(std::string_view text) {

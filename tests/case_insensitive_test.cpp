@@ -54,6 +54,15 @@ class OnExfat : public testing::Test {
 
 std::unique_ptr<ExfatMount> OnExfat::mount_;
 
+// Plans carried out in this process, by the Linux platform layer.
+class PlanOnExfat : public OnExfat {
+ protected:
+  void SetUp() override {
+    if (Program().windows) GTEST_SKIP() << "in-process: the Linux layer, not the program under test";
+    OnExfat::SetUp();
+  }
+};
+
 TEST_F(OnExfat, CaseOnlyRenamesTakeEffect) {
   const std::string upper = MakeImage("SPACE RACER", {});
   const std::string mixed = MakeImage("PUZZLE", {.colour_flag = 0xC0});
@@ -65,6 +74,12 @@ TEST_F(OnExfat, CaseOnlyRenamesTakeEffect) {
   const ProgramRun run = RunProgramIn(folder_->Path());
   EXPECT_EQ(run.out, WithLineEnds("TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n"));
   EXPECT_EQ(run.exit_status, 0);
+  if (Program().windows) {
+    // Wine, unlike Windows, reports a move that changes letter case alone as
+    // done and leaves the stored spelling: Wine cannot show this change.
+    EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", upper}, {"Puzzle.GBC", mixed}, {"tidy.gb", tidy}}));
+    return;
+  }
   EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", upper}, {"puzzle.gbc", mixed}, {"tidy.gb", tidy}}));
 }
 
@@ -88,7 +103,7 @@ TEST_F(OnExfat, NameTakenInAnotherCaseIsACollision) {
   EXPECT_EQ(files[a_won ? "b.gb" : "a.gb"], a_won ? second : first);
 }
 
-TEST_F(OnExfat, ChainInBothOrders) {
+TEST_F(PlanOnExfat, ChainInBothOrders) {
   Put("one.gb", "1");
   Put("two.gb", "2");
   Apply({{"one.gb", "two.gb"}, {"two.gb", "three.gb"}});
@@ -97,7 +112,7 @@ TEST_F(OnExfat, ChainInBothOrders) {
   EXPECT_EQ(Files(), (FolderFiles{{"three.gb", "1"}, {"four.gb", "2"}}));
 }
 
-TEST_F(OnExfat, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
+TEST_F(PlanOnExfat, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
   Put("GAME.GB", "image");
   Put("game.gb.tikola-tmp", "in the way");
   Apply({{"GAME.GB", "game.gb"}});

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/folder.h"
@@ -104,17 +105,60 @@ TEST_F(EndToEnd, TitlesWithSeparatorsAreNotApplied) {
   EXPECT_TRUE(FilesIn(folder_ / "ac").empty());
 }
 
+// A title that names a Windows device is not applied, on any platform: the
+// file could not be opened there afterwards, or would vanish into the device.
+TEST_F(EndToEnd, TitlesThatNameADeviceAreNotApplied) {
+  FolderFiles expected;
+  int i = 0;
+  for (const char* title : {"CON", "nul", "Aux", "PRN", "COM1", "lpt9", "NUL.X", "CON  "}) {
+    const std::string name = std::string("device").append(std::to_string(i++)).append(".gb");
+    expected[name] = MakeImage(title, {});
+    Put(name, expected[name].bytes);
+  }
+  const std::string console = MakeImage("CONSOLE", {});
+  const std::string com10 = MakeImage("COM10", {});
+  Put("a.gb", console);
+  Put("b.gb", com10);
+  expected["console.gb"] = console;
+  expected["com10.gb"] = com10;
+
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(Files(), expected);
+}
+
+// Windows refuses these bytes in a name; a POSIX file system takes them.
+TEST_F(EndToEnd, NameTheFileSystemRefusesKeepsTheOldOne) {
+  const std::string image = MakeImage("WHAT?*<>|\"", {});
+  Put("a.gb", image);
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(Files(), (FolderFiles{{Program().windows ? "a.gb" : "what?*<>|\".gb", image}}));
+}
+
+TEST_F(EndToEnd, CaseOnlyRenameOnACaseSensitiveFileSystem) {
+  const std::string image = MakeImage("SPACE RACER", {});
+  Put("SPACE RACER.GB", image);
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  if (Program().windows) {
+    // Wine, unlike Windows, reports a move that changes letter case alone as
+    // done and leaves the stored spelling: Wine cannot show this change.
+    EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", image}}));
+    return;
+  }
+  EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", image}}));
+}
+
+// More images than a fixed table of 2000 would hold: every one is renamed.
 TEST_F(EndToEnd, ThousandsOfImagesAreRenamedWhole) {
   constexpr int kImages = 5000;
-  for (int i = 0; i < kImages; ++i) Put("ROM" + std::to_string(i) + ".GB", MakeImage("T" + std::to_string(i), {.size = 0x150}));
-  ExpectCompleteRun(RunProgramIn(folder_.Path()));
-  const FolderFiles files = Files();
-  ASSERT_EQ(files.size(), static_cast<std::size_t>(kImages));
+  FolderFiles expected;
   for (int i = 0; i < kImages; ++i) {
-    const auto found = files.find("t" + std::to_string(i) + ".gb");
-    ASSERT_NE(found, files.end()) << i;
-    EXPECT_EQ(found->second, MakeImage("T" + std::to_string(i), {.size = 0x150}));
+    const std::string number = std::to_string(i);
+    const std::string image = MakeImage(std::string("T").append(number), {.size = 0x150});
+    Put(std::string("ROM").append(number).append(".GB"), image);
+    expected[std::string("t").append(number).append(".gb")] = image;
   }
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(Files(), expected);
 }
 
 TEST_F(EndToEnd, EmptyFolderIsANormalRun) {
@@ -144,10 +188,22 @@ TEST_F(EndToEnd, ClosedStandardOutputStillRunsToTheEnd) {
   EXPECT_EQ(Files(), (FolderFiles{{"game.gb", image}}));
 }
 
-// A directory that lists no entry at all, not even "." and "..".
+// A directory that lists no entry at all, not even "." and "..": on Linux
+// one that was removed while the program stood in it, on Windows the root of
+// an empty drive (a Wine drive letter here).
 TEST_F(EndToEnd, ListingWithoutAnyEntryGivesTheErrorMessage) {
-  TempFolder gone;
-  const ProgramRun run = RunProgramIn(gone.Path(), {.remove_folder_first = true});
+  ProgramRun run;
+  if (Program().windows) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr) << "the Windows run needs WINEPREFIX";
+    const std::string drive = std::string(prefix) + "/dosdevices/q:";
+    ASSERT_EQ(symlink(folder_.Path().c_str(), drive.c_str()), 0) << drive;
+    run = RunProgramIn(folder_.Path());
+    unlink(drive.c_str());
+  } else {
+    TempFolder gone;
+    run = RunProgramIn(gone.Path(), {.remove_folder_first = true});
+  }
   EXPECT_EQ(run.out, WithLineEnds("ERROR: Can't find any files\n"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 0);
@@ -156,7 +212,7 @@ TEST_F(EndToEnd, ListingWithoutAnyEntryGivesTheErrorMessage) {
 // Links are neither read through nor renamed; a FIFO or socket never holds
 // the run up; the image beside them is renamed as usual.
 TEST_F(EndToEnd, SpecialEntriesAreLeftAlone) {
-  if (!Program().launcher.empty()) GTEST_SKIP() << "POSIX entry types";
+  if (Program().windows) GTEST_SKIP() << "links, FIFOs and sockets of a POSIX file system";
   TempFolder outside;
   const std::string image = MakeImage("GAME", {});
   const std::string target = MakeImage("OUTSIDE", {});

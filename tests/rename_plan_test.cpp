@@ -123,3 +123,25 @@ TEST(LeavesWorkingDirectory, SeparatorsAndColon) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsReservedDeviceName, WindowsDeviceNamesWithAnyExtension) {
+  for (const char* name : {"con.gb", "CON.GBC", "nul.gb", "aux.gb", "prn.gb", "com1.gb", "COM9.gb",
+                           "com0.gb", "lpt1.gb", "Lpt9.gbc", "nul.x.gb", "con  .gb", "com\xb9.gb",
+                           "lpt\xb3.gb", "con"}) {
+    EXPECT_TRUE(IsReservedDeviceName(name)) << name;
+  }
+  for (const char* name : {"console.gb", "com10.gb", "com.gb", "lpt.gb", " con.gb", "co n.gb",
+                           "nul_.gb", "xcon.gb", ".gb", "com\xb4.gb", "auxx.gb"}) {
+    EXPECT_FALSE(IsReservedDeviceName(name)) << name;
+  }
+}
+
+TEST_F(RenamePlanTest, DeviceNameIsNotApplied) {
+  Create({"a.gb", "b.gb"});
+  Apply({{"a.gb", "con.gb"}, {"b.gb", "nul.gbc"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"a.gb", "a.gb"}, {"b.gb", "b.gb"}}));
+}
+
+}  // namespace

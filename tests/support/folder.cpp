@@ -78,3 +78,13 @@ FolderFiles FilesIn(const std::string& folder) {
   }
   return files;
 }
+
+void PrintTo(const Contents& contents, std::ostream* out) {
+  if (contents.bytes.size() <= 40) {
+    *out << '"' << contents.bytes << '"';
+    return;
+  }
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char byte : contents.bytes) digest = (digest ^ byte) * 1099511628211ull;
+  *out << "<" << contents.bytes.size() << " bytes, digest " << std::hex << digest << std::dec << ">";
+}

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // A fresh folder below `parent`, removed with everything in it at the end.
 class TempFolder {
@@ -38,8 +40,19 @@ class InFolder {
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
 
+// A file's bytes. A failing comparison prints long ones as their size and a
+// digest, so that it stays readable.
+struct Contents {
+  std::string bytes;
+  Contents() = default;
+  Contents(std::string b) : bytes(std::move(b)) {}  // NOLINT: implicit on purpose
+  Contents(const char* b) : bytes(b) {}             // NOLINT
+  friend bool operator==(const Contents&, const Contents&) = default;
+};
+void PrintTo(const Contents& contents, std::ostream* out);
+
 // Every regular file directly in the folder, by exact name, with its bytes.
-using FolderFiles = std::map<std::string, std::string>;
+using FolderFiles = std::map<std::string, Contents>;
 FolderFiles FilesIn(const std::string& folder);
 // Every name the folder lists, "." and ".." left out, whatever its type.
 std::map<std::string, char> NamesIn(const std::string& folder);

@@ -23,8 +23,8 @@ void ParseProgramArguments(int argc, char** argv) {
       Program().path = argv[++i];
     } else if (arg == "--launcher" && i + 1 < argc) {
       Program().launcher = argv[++i];
-    } else if (arg == "--crlf") {
-      Program().line_end = "\r\n";
+    } else if (arg == "--windows") {
+      Program().windows = true;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
@@ -36,7 +36,7 @@ std::string WithLineEnds(const std::string& text) {
   std::string result;
   for (char c : text) {
     if (c == '\n') {
-      result += Program().line_end;
+      result += Program().windows ? "\r\n" : "\n";
     } else {
       result += c;
     }

@@ -23,11 +23,11 @@ struct RunOptions {
 struct ProgramUnderTest {
   std::string launcher;
   std::string path;
-  std::string line_end = "\n";
+  bool windows = false;  // a Windows build: CRLF line ends, Windows file names
 };
 ProgramUnderTest& Program();
 
-// Takes "--program PATH", "--launcher CMD" and "--crlf" from the command line.
+// Takes "--program PATH", "--launcher CMD" and "--windows" from the command line.
 void ParseProgramArguments(int argc, char** argv);
 
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options = {});

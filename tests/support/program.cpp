@@ -1,7 +1,9 @@
 #include "tests/support/program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@ void ParseProgramArguments(int argc, char** argv) {
     if (arg == "--program" && i + 1 < argc) {
       Program().path = argv[++i];
     } else if (arg == "--launcher" && i + 1 < argc) {
-      Program().launcher = argv[++i];
+      Program().launcher.push_back(argv[++i]);
     } else if (arg == "--windows") {
       Program().windows = true;
     } else {
@@ -55,8 +57,8 @@ void Drain(int fd, std::string& into) {
 }  // namespace
 
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
-  std::vector<std::string> command;
-  if (!Program().launcher.empty()) command.push_back(Program().launcher);
+  std::vector<std::string> command = options.wrapper;
+  command.insert(command.end(), Program().launcher.begin(), Program().launcher.end());
   command.push_back(Program().path);
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
@@ -74,6 +76,13 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
     if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0) _exit(126);
     if (options.close_stdout_pipe) close(out_pipe[0]);
     if (dup2(out_pipe[1], STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0) _exit(126);
+    if (options.as_nobody) {
+      const passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+          setuid(nobody->pw_uid) != 0) {
+        _exit(125);
+      }
+    }
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (options.remove_folder_first && rmdir(folder.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);

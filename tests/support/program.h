@@ -13,6 +13,8 @@ struct ProgramRun {
 
 struct RunOptions {
   std::vector<std::string> arguments{};
+  std::vector<std::string> wrapper{};  // a command that runs the program, strace say
+  bool as_nobody = false;              // drop root for the user "nobody"
   bool remove_folder_first = false;  // the program starts in a directory that is gone
   bool close_stdout_pipe = false;    // nobody reads standard output
   int timeout_seconds = 60;
@@ -21,13 +23,14 @@ struct RunOptions {
 // How the program is started: its path, and an optional command that runs it
 // (an emulator, say). Set once from the test executable's command line.
 struct ProgramUnderTest {
-  std::string launcher;
+  std::vector<std::string> launcher;  // the words of a command that starts it, if any
   std::string path;
   bool windows = false;  // a Windows build: CRLF line ends, Windows file names
 };
 ProgramUnderTest& Program();
 
-// Takes "--program PATH", "--launcher CMD" and "--windows" from the command line.
+// Takes "--program PATH", "--launcher WORD" (once for each word) and
+// "--windows" from the command line.
 void ParseProgramArguments(int argc, char** argv);
 
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options = {});

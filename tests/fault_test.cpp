@@ -1,0 +1,294 @@
+// What the run does when the folder is hostile or changes under it: it ends,
+// says what it always says, and no file's contents or existence is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/folder.h"
+#include "tests/support/images.h"
+#include "tests/support/program.h"
+#include "tests/support/scan.h"
+
+namespace {
+
+const std::string kCompleteRun =
+    "TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n";
+
+bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Tests that need root, or a tool, skip without it, and fail under CI.
+#define REQUIRE_OR_SKIP(condition, why)          \
+  do {                                           \
+    if (!(condition)) {                          \
+      if (UnderCi()) FAIL() << (why);            \
+      GTEST_SKIP() << (why);                     \
+    }                                            \
+  } while (false)
+
+std::multiset<std::string> AllContents(const FolderFiles& files) {
+  std::multiset<std::string> contents;
+  for (const auto& [name, file] : files) contents.insert(file.bytes);
+  return contents;
+}
+
+class Faults : public testing::Test {
+ protected:
+  void Put(const std::string& name, const std::string& bytes) { WriteFile(folder_ / name, bytes); }
+  FolderFiles Files() const { return FilesIn(folder_.Path()); }
+
+  TempFolder folder_;
+};
+
+// Another program changes the folder after the scan has decided and before
+// the renames are made.
+struct Interference {
+  const char* what;
+  std::function<void(const TempFolder&)> act;
+  FolderFiles expected;  // the folder afterwards
+};
+
+void PrintTo(const Interference& i, std::ostream* out) { *out << i.what; }
+
+class ChangedBetweenScanAndRename : public Faults,
+                                    public testing::WithParamInterface<Interference> {};
+
+TEST_P(ChangedBetweenScanAndRename, NothingIsLostOrReplaced) {
+  Put("A.GB", MakeImage("ALPHA", {.fill = 'a'}));
+  Put("B.GB", MakeImage("BETA", {.fill = 'b'}));
+  InFolder inside(folder_.Path());
+  const RenamePlan plan = ScanWorkingDirectory();
+  ASSERT_EQ(plan.entries.size(), 2u);
+  GetParam().act(folder_);
+  ApplyPlan(plan);
+  EXPECT_EQ(Files(), GetParam().expected);
+}
+
+const std::string kAlpha = MakeImage("ALPHA", {.fill = 'a'});
+const std::string kBeta = MakeImage("BETA", {.fill = 'b'});
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChangedBetweenScanAndRename,
+    testing::Values(
+        Interference{"image removed",
+                     [](const TempFolder& f) { std::filesystem::remove(f / "B.GB"); },
+                     {{"alpha.gb", kAlpha}}},
+        Interference{"image renamed away",
+                     [](const TempFolder& f) { std::filesystem::rename(f / "B.GB", f / "elsewhere"); },
+                     {{"alpha.gb", kAlpha}, {"elsewhere", kBeta}}},
+        // The file now under the old name is renamed in its place: it keeps
+        // its contents, and nothing is lost.
+        Interference{"image replaced by another file",
+                     [](const TempFolder& f) {
+                       WriteFile(f / "new", "a save file");
+                       std::filesystem::rename(f / "new", f / "B.GB");
+                     },
+                     {{"alpha.gb", kAlpha}, {"beta.gb", "a save file"}}},
+        Interference{"new name taken by a file",
+                     [](const TempFolder& f) { WriteFile(f / "beta.gb", "theirs"); },
+                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}, {"beta.gb", "theirs"}}},
+        Interference{"new name taken by a directory",
+                     [](const TempFolder& f) { std::filesystem::create_directory(f / "beta.gb"); },
+                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}},
+        Interference{"new name taken by a dangling link",
+                     [](const TempFolder& f) {
+                       std::filesystem::create_symlink("nowhere", f / "beta.gb");
+                     },
+                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}},
+        Interference{"old name swapped for a directory",
+                     [](const TempFolder& f) {
+                       std::filesystem::rename(f / "B.GB", f / "kept");
+                       std::filesystem::create_directory(f / "B.GB");
+                     },
+                     {{"alpha.gb", kAlpha}, {"kept", kBeta}}}));
+
+// Whatever else happens, a file never ends inside a directory that took
+// its new name.
+TEST_F(Faults, DirectoryOnTheNewNameStaysEmpty) {
+  Put("B.GB", kBeta);
+  InFolder inside(folder_.Path());
+  const RenamePlan plan = ScanWorkingDirectory();
+  std::filesystem::create_directory(folder_ / "beta.gb");
+  ApplyPlan(plan);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "beta.gb"));
+  EXPECT_EQ(Files(), (FolderFiles{{"B.GB", kBeta}}));
+}
+
+// Every file descriptor the run opens is closed again, on every path.
+TEST_F(Faults, NoDescriptorIsLeftOpen) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  Put("A.GB", kAlpha);
+  Put("B.GB", MakeImage("ALPHA", {}));  // a collision
+  Put("C.GB", MakeImage("AC/DC", {}));  // a title that is not applied
+  Put("empty", "");
+  Put("D.GB", MakeImage("DELTA", {}));
+  Put("delta.gb.tikola-tmp", "in the way");
+  std::filesystem::create_directory(folder_ / "sub");
+  std::filesystem::create_symlink("A.GB", folder_ / "link");
+  ASSERT_EQ(mkfifo((folder_ / "fifo").c_str(), 0644), 0);
+
+  InFolder inside(folder_.Path());
+  const auto before = open_descriptors();
+  ApplyPlan(ScanWorkingDirectory());
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(ScanWorkingDirectory().entries.size(), 4u);  // and the scan can run again
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Permissions, as an unprivileged user: root reads and lists everything.
+class AsUnprivilegedUser : public Faults {
+ protected:
+  void SetUp() override {
+    REQUIRE_OR_SKIP(geteuid() == 0, "switching to the user nobody needs root");
+    ASSERT_EQ(chmod(folder_.Path().c_str(), 0777), 0);
+  }
+};
+
+TEST_F(AsUnprivilegedUser, UnreadableImageIsPassedOver) {
+  Put("LOCKED.GB", MakeImage("LOCKED", {}));
+  Put("OPEN.GB", MakeImage("OPEN", {}));
+  ASSERT_EQ(chmod((folder_ / "LOCKED.GB").c_str(), 0), 0);
+  const ProgramRun run = RunProgramIn(folder_.Path(), {.as_nobody = true});
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(NamesIn(folder_.Path()),
+            (std::map<std::string, char>{{"LOCKED.GB", 'f'}, {"open.gb", 'f'}}));
+}
+
+TEST_F(AsUnprivilegedUser, FolderThatCannotBeListedGivesTheErrorMessage) {
+  Put("X.GB", MakeImage("GAME", {}));
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0311), 0);  // enter, but not list
+  const ProgramRun run = RunProgramIn(folder_.Path(), {.as_nobody = true});
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0755), 0);
+  EXPECT_EQ(run.out, "ERROR: Can't find any files\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(Files(), (FolderFiles{{"X.GB", MakeImage("GAME", {})}}));
+}
+
+TEST_F(AsUnprivilegedUser, ReadOnlyFolderRenamesNothingAndSaysNothing) {
+  Put("X.GB", MakeImage("GAME", {}));
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0555), 0);
+  const ProgramRun run = RunProgramIn(folder_.Path(), {.as_nobody = true});
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0755), 0);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(Files(), (FolderFiles{{"X.GB", MakeImage("GAME", {})}}));
+}
+
+// Names and titles of any bytes: the name passes through unconverted, and
+// nothing of it reaches the output.
+TEST_F(Faults, OddNamesAndTitles) {
+  const std::string bad_utf8 = MakeImage("BAD NAME", {});
+  const std::string longest = MakeImage("LONGEST", {});
+  const std::string controls = MakeImage("\x01\x1b[2J\x7f\x08", {});
+  const std::string high = MakeImage("\x80\xff\xc3\x28\xa0", {});
+  Put("\xff\xfe\xc3.gb", bad_utf8);
+  Put(std::string(251, 'n') + ".gb", longest);
+  Put("controls.gb", controls);
+  Put("high.gb", high);
+  const ProgramRun run = RunProgramIn(folder_.Path());
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(Files(), (FolderFiles{{"bad name.gb", bad_utf8},
+                                  {"longest.gb", longest},
+                                  {"\x01\x1b[2j\x7f\x08.gb", controls},
+                                  {"\x80\xff\xc3\x28\xa0.gb", high}}));
+}
+
+TEST_F(Faults, TwentyThousandImagesOfOneTitle) {
+  constexpr int kImages = 20000;
+  std::multiset<std::string> contents;
+  for (int i = 0; i < kImages; ++i) {
+    std::string image = MakeImage("SAME", {.size = 0x150});
+    image.append(std::to_string(i));  // each file its own contents
+    Put(std::to_string(i), image);
+    contents.insert(image);
+  }
+  const ProgramRun run = RunProgramIn(folder_.Path());
+  EXPECT_EQ(run.out, kCompleteRun);
+  const FolderFiles files = Files();
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kImages));
+  EXPECT_EQ(files.count("same.gb"), 1u);
+  EXPECT_EQ(AllContents(files), contents);
+}
+
+// A huge sparse image costs one read of a kilobyte, like any other file:
+// each file is opened once, read with reads of at most 1024 bytes, and
+// closed before the next is opened.
+TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  const std::string header = MakeImage("HUGE", {.size = 0x400});
+  Put("HUGE.GB", header);
+  ASSERT_EQ(truncate((folder_ / "HUGE.GB").c_str(), 4ll << 30), 0);
+  Put("SMALL.GB", MakeImage("SMALL", {.size = 0x200}));
+  Put("notes.txt", std::string(5000, 'x'));
+  Put("empty", "");
+
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const ProgramRun run = RunProgramIn(
+      folder_.Path(), {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,read,close"}});
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{
+                                         {"huge.gb", 'f'}, {"small.gb", 'f'}, {"notes.txt", 'f'}, {"empty", 'f'}}));
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "huge.gb"), 4ull << 30);
+
+  // Follow the descriptors of the files opened by a relative name ("." is
+  // the listing, open throughout the scan).
+  const std::regex open_call(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^/."][^"]*)".*\)\s+=\s+(\d+))re");
+  const std::regex read_call(R"re(read\((\d+), .*, (\d+)\)\s+=\s+(-?\d+))re");
+  const std::regex close_call(R"re(close\((\d+)\))re");
+  std::ifstream lines(trace);
+  std::map<std::string, int> opens;
+  std::map<std::string, long> bytes_read;
+  std::map<int, std::string> open_files;
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, open_call)) {
+      EXPECT_TRUE(open_files.empty()) << "opened while another file is open: " << line;
+      ++opens[m[1]];
+      open_files[std::stoi(m[2])] = m[1];
+    } else if (std::regex_search(line, m, read_call) && open_files.count(std::stoi(m[1])) != 0) {
+      EXPECT_LE(std::stol(m[2]), 1024) << line;
+      bytes_read[open_files[std::stoi(m[1])]] += std::max(0l, std::stol(m[3]));
+    } else if (std::regex_search(line, m, close_call)) {
+      open_files.erase(std::stoi(m[1]));
+    }
+  }
+  EXPECT_TRUE(open_files.empty());
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}, {"empty", 1}}));
+  EXPECT_EQ(bytes_read, (std::map<std::string, long>{
+                            {"HUGE.GB", 1024}, {"SMALL.GB", 0x200}, {"notes.txt", 1024}, {"empty", 0}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  ParseProgramArguments(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,41 @@
+// Any first kilobyte through the header reader, checking what it promises.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cartridge/header_reader.h"
+
+namespace {
+
+void Require(bool promise) {
+  if (!promise) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  HeaderBlock block{};
+  std::memcpy(block.data(), data, size < block.size() ? size : block.size());
+  const HeaderBlock original = block;
+
+  if (!RecognizeImage(block)) {
+    Require(block == original);  // a block that is no image is left unchanged
+    return 0;
+  }
+  // Recognising a recognised block again changes nothing.
+  HeaderBlock again = block;
+  Require(RecognizeImage(again));
+  Require(again == block);
+
+  const NewName name = DeriveNewName(block);
+  const std::string_view text = name.View();
+  Require(name.length <= kMaxNewNameLength);
+  Require(name.bytes[name.length] == '\0');
+  Require(std::strlen(name.CString()) == name.length);
+  for (char byte : text) Require(byte < 'A' || byte > 'Z');
+  Require(text.ends_with(".gb") || text.ends_with(".gbc"));
+  const std::uint8_t flag = block[kColourFlagOffset];
+  Require(text.ends_with(".gbc") == (flag == 0x80 || flag == 0xC0));
+  return 0;
+}

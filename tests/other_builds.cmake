@@ -1,0 +1,79 @@
+# Other builds of the same sources, each tested here: the Windows program
+# under Wine, and the whole suite with sanitizers. Required under CI;
+# elsewhere each is left out when its tools are missing.
+include(ExternalProject)
+set(UNDER_CI FALSE)
+if("$ENV{CI}" STREQUAL "true")
+  set(UNDER_CI TRUE)
+endif()
+
+# The sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
+# every test of this folder and the fuzzer.
+find_program(CLANGXX clang++)
+if(CLANGXX)
+  set(SANITIZED_DIR ${PROJECT_BINARY_DIR}/sanitized)
+  ExternalProject_Add(tikola_sanitized
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${SANITIZED_DIR}
+    CMAKE_ARGS
+      -DCMAKE_CXX_COMPILER=${CLANGXX}
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+      -DTIKOLA_FUZZER=ON
+      -DTIKOLA_OTHER_BUILDS=OFF
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON)
+  add_test(NAME sanitized COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SANITIZED_DIR} --output-on-failure)
+elseif(UNDER_CI)
+  message(FATAL_ERROR "CI needs clang for the sanitizer build and the fuzzer")
+else()
+  message(STATUS "clang++ not found: the sanitizer build and the fuzzer are left out")
+endif()
+
+# The Windows build, cross-compiled with mingw-w64 and run under Wine by the
+# same end-to-end suite.
+find_program(MINGW_CXX i686-w64-mingw32-g++)
+find_program(MINGW_OBJDUMP i686-w64-mingw32-objdump)
+find_program(WINE wine)
+find_program(WINEBOOT wineboot)
+find_program(WINESERVER NAMES wineserver PATHS /usr/lib/wine)
+if(NOT (MINGW_CXX AND MINGW_OBJDUMP AND WINE AND WINEBOOT AND WINESERVER))
+  if(UNDER_CI)
+    message(FATAL_ERROR "CI needs mingw-w64 (i686) and Wine for the Windows tests")
+  endif()
+  message(STATUS "mingw-w64 or Wine not found: the Windows tests are left out")
+  return()
+endif()
+
+set(WINDOWS_BUILD_DIR ${PROJECT_BINARY_DIR}/windows)
+set(WINDOWS_EXE ${WINDOWS_BUILD_DIR}/tikola.exe)
+ExternalProject_Add(tikola_windows
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${WINDOWS_BUILD_DIR}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+    -DCMAKE_BUILD_TYPE=Release
+    -DBUILD_TESTING=OFF
+  BUILD_BYPRODUCTS ${WINDOWS_EXE}
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON)
+add_dependencies(end_to_end_tests tikola_windows)
+
+add_test(NAME windows_executable
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_windows_executable.sh ${MINGW_OBJDUMP} ${WINDOWS_EXE})
+
+# One Wine prefix for the whole run, with its server kept up between programs.
+set(WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+# Wine's own services outlive the command: they must not hold its output open.
+add_test(NAME wine_start COMMAND sh -c "(mkdir -p ${WINE_PREFIX} && ${WINESERVER} -p && ${WINEBOOT} -i) </dev/null >wine-start.log 2>&1 || { cat wine-start.log; exit 1; }")
+add_test(NAME wine_stop COMMAND sh -c "${WINESERVER} -k || true")
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+
+add_test(NAME end_to_end_wine
+  COMMAND end_to_end_tests --launcher ${WINE} --program ${WINDOWS_EXE} --windows)
+add_test(NAME case_insensitive_wine
+  COMMAND case_insensitive_tests --launcher ${WINE} --program ${WINDOWS_EXE} --windows)
+set_tests_properties(end_to_end_wine case_insensitive_wine PROPERTIES
+  FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")

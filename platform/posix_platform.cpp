@@ -90,9 +90,13 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
     close(fd);
     return false;
   }
+  // Reading stops at the end the file has now, so a short file costs one
+  // read, not a second one to find its end.
+  const std::size_t wanted =
+      static_cast<std::uintmax_t>(status.st_size) < size ? static_cast<std::size_t>(status.st_size) : size;
   std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = read(fd, buffer + filled, size - filled);
+  while (filled < wanted) {
+    const ssize_t got = read(fd, buffer + filled, wanted - filled);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
     } else if (got < 0 && errno == EINTR) {

@@ -236,8 +236,8 @@ TEST_F(Faults, TwentyThousandImagesOfOneTitle) {
 }
 
 // A huge sparse image costs one read of a kilobyte, like any other file:
-// each file is opened once, read with reads of at most 1024 bytes, and
-// closed before the next is opened.
+// each file is opened once, read once for at most 1024 bytes, and closed
+// before the next is opened.
 TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   const std::string header = MakeImage("HUGE", {.size = 0x400});
@@ -264,6 +264,7 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   std::ifstream lines(trace);
   std::map<std::string, int> opens;
   std::map<std::string, long> bytes_read;
+  std::map<std::string, int> reads;
   std::map<int, std::string> open_files;
   std::string line;
   std::smatch m;
@@ -275,14 +276,16 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
     } else if (std::regex_search(line, m, read_call) && open_files.count(std::stoi(m[1])) != 0) {
       EXPECT_LE(std::stol(m[2]), 1024) << line;
       bytes_read[open_files[std::stoi(m[1])]] += std::max(0l, std::stol(m[3]));
+      ++reads[open_files[std::stoi(m[1])]];
     } else if (std::regex_search(line, m, close_call)) {
       open_files.erase(std::stoi(m[1]));
     }
   }
   EXPECT_TRUE(open_files.empty());
   EXPECT_EQ(opens, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}, {"empty", 1}}));
-  EXPECT_EQ(bytes_read, (std::map<std::string, long>{
-                            {"HUGE.GB", 1024}, {"SMALL.GB", 0x200}, {"notes.txt", 1024}, {"empty", 0}}));
+  EXPECT_EQ(bytes_read, (std::map<std::string, long>{{"HUGE.GB", 1024}, {"SMALL.GB", 0x200}, {"notes.txt", 1024}}));
+  // One read a file, none for an empty one: its size is known once it is open.
+  EXPECT_EQ(reads, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}}));
 }
 
 }  // namespace

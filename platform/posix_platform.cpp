@@ -23,7 +23,7 @@ EntryKind KindOf(DIR* dir, const dirent& entry) {
   switch (entry.d_type) {
     case DT_DIR: return EntryKind::Directory;
     case DT_REG: return EntryKind::File;
-    case DT_UNKNOWN: break;  // some file systems leave the type to a stat
+    case DT_UNKNOWN: break;  // some file systems (FUSE ones among them) leave the type to a stat
     default: return EntryKind::Other;
   }
   struct stat status;
@@ -77,26 +77,18 @@ void EndListing(Listing* listing) {
 }
 
 bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
-  // O_NOFOLLOW: a link is never read through; O_NONBLOCK: should the entry
-  // have been swapped for a FIFO since it was listed, the open cannot wait.
+  // The listing said this is a regular file. O_NOFOLLOW: a link is never
+  // read through; O_NONBLOCK: should the entry have been swapped for a FIFO
+  // since it was listed, neither the open nor the read can wait.
   int fd;
   do {
     fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
 
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return false;
-  }
-  // Reading stops at the end the file has now, so a short file costs one
-  // read, not a second one to find its end.
-  const std::size_t wanted =
-      static_cast<std::uintmax_t>(status.st_size) < size ? static_cast<std::size_t>(status.st_size) : size;
   std::size_t filled = 0;
-  while (filled < wanted) {
-    const ssize_t got = read(fd, buffer + filled, wanted - filled);
+  while (filled < size) {
+    const ssize_t got = read(fd, buffer + filled, size - filled);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
     } else if (got < 0 && errno == EINTR) {

@@ -236,8 +236,8 @@ TEST_F(Faults, TwentyThousandImagesOfOneTitle) {
 }
 
 // A huge sparse image costs one read of a kilobyte, like any other file:
-// each file is opened once, read once for at most 1024 bytes, and closed
-// before the next is opened.
+// each regular file is opened once, read for at most 1024 bytes in all, and
+// closed before the next is opened; nothing else is opened at all.
 TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   const std::string header = MakeImage("HUGE", {.size = 0x400});
@@ -246,14 +246,19 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   Put("SMALL.GB", MakeImage("SMALL", {.size = 0x200}));
   Put("notes.txt", std::string(5000, 'x'));
   Put("empty", "");
+  // Neither opened nor renamed:
+  ASSERT_EQ(mkfifo((folder_ / "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("HUGE.GB", (folder_ / "LINK.GB").c_str()), 0);
+  ASSERT_EQ(mkdir((folder_ / "sub").c_str(), 0755), 0);
 
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
   const ProgramRun run = RunProgramIn(
       folder_.Path(), {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,read,close"}});
   EXPECT_EQ(run.out, kCompleteRun);
-  EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{
-                                         {"huge.gb", 'f'}, {"small.gb", 'f'}, {"notes.txt", 'f'}, {"empty", 'f'}}));
+  EXPECT_EQ(NamesIn(folder_.Path()),
+            (std::map<std::string, char>{{"huge.gb", 'f'}, {"small.gb", 'f'}, {"notes.txt", 'f'},
+                                         {"empty", 'f'}, {"pipe", 'o'}, {"LINK.GB", 'l'}, {"sub", 'd'}}));
   EXPECT_EQ(std::filesystem::file_size(folder_ / "huge.gb"), 4ull << 30);
 
   // Follow the descriptors of the files opened by a relative name ("." is
@@ -283,9 +288,11 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   }
   EXPECT_TRUE(open_files.empty());
   EXPECT_EQ(opens, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}, {"empty", 1}}));
-  EXPECT_EQ(bytes_read, (std::map<std::string, long>{{"HUGE.GB", 1024}, {"SMALL.GB", 0x200}, {"notes.txt", 1024}}));
-  // One read a file, none for an empty one: its size is known once it is open.
-  EXPECT_EQ(reads, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}}));
+  EXPECT_EQ(bytes_read, (std::map<std::string, long>{
+                            {"HUGE.GB", 1024}, {"SMALL.GB", 0x200}, {"notes.txt", 1024}, {"empty", 0}}));
+  // A file of a kilobyte or more takes one read; a shorter one a second,
+  // which finds its end.
+  EXPECT_EQ(reads, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 2}, {"notes.txt", 1}, {"empty", 1}}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ if(CLANGXX)
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
       "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
       -DTIKOLA_FUZZER=ON
-      -DTIKOLA_OTHER_BUILDS=OFF
+      -DTIKOLA_FULL_CHECKS=OFF
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)
   add_test(NAME sanitized COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SANITIZED_DIR} --output-on-failure)

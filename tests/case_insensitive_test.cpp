@@ -95,12 +95,10 @@ TEST_F(OnExfat, NameTakenInAnotherCaseIsACollision) {
 
   ASSERT_EQ(RunProgramIn(folder_->Path()).exit_status, 0);
   FolderFiles files = Files();
-  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(files["x.gb"], image);
   EXPECT_EQ(files["OTHER.GB"], "someone else's file");
-  ASSERT_EQ(files.count("same.gb"), 1u);
-  const bool a_won = files["same.gb"] == first;
-  EXPECT_EQ(files[a_won ? "b.gb" : "a.gb"], a_won ? second : first);
+  ExpectOneTookTheName(files, "same.gb", {{"a.gb", first}, {"b.gb", second}});
 }
 
 TEST_F(PlanOnExfat, ChainInBothOrders) {

@@ -81,14 +81,11 @@ TEST_F(EndToEnd, CollisionsKeepEveryFile) {
 
   ExpectCompleteRun(RunProgramIn(folder_.Path()));
   FolderFiles files = Files();
-  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(files["x.gb"], taken);
   EXPECT_EQ(files["taken.gb"], "someone else's file");
   // Whichever the listing gave first bears the name; the other keeps its own.
-  ASSERT_EQ(files.count("same.gb"), 1u);
-  const bool a_won = files["same.gb"] == first;
-  EXPECT_EQ(files["same.gb"], a_won ? first : second);
-  EXPECT_EQ(files[a_won ? "b.gb" : "a.gb"], a_won ? second : first);
+  ExpectOneTookTheName(files, "same.gb", {{"a.gb", first}, {"b.gb", second}});
 }
 
 TEST_F(EndToEnd, TitlesWithSeparatorsAreNotApplied) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <vector>
 
@@ -87,4 +88,22 @@ void PrintTo(const Contents& contents, std::ostream* out) {
   std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
   for (unsigned char byte : contents.bytes) digest = (digest ^ byte) * 1099511628211ull;
   *out << "<" << contents.bytes.size() << " bytes, digest " << std::hex << digest << std::dec << ">";
+}
+
+void ExpectOneTookTheName(const FolderFiles& files, const std::string& name,
+                          const FolderFiles& competitors) {
+  const auto winner = files.find(name);
+  ASSERT_NE(winner, files.end()) << "nobody took " << name;
+  int winners = 0;
+  for (const auto& [old_name, contents] : competitors) {
+    if (winner->second == contents) {
+      ++winners;
+      EXPECT_EQ(files.count(old_name), 0u) << old_name << " took " << name << " and is still there";
+    } else {
+      const auto kept = files.find(old_name);
+      ASSERT_NE(kept, files.end()) << old_name << " is gone";
+      EXPECT_EQ(kept->second, contents) << old_name;
+    }
+  }
+  EXPECT_EQ(winners, 1) << name << " holds none of the competitors";
 }

@@ -56,3 +56,8 @@ using FolderFiles = std::map<std::string, Contents>;
 FolderFiles FilesIn(const std::string& folder);
 // Every name the folder lists, "." and ".." left out, whatever its type.
 std::map<std::string, char> NamesIn(const std::string& folder);
+
+// Several files competed for `name`: exactly one of them bears it now, and
+// every other still bears its old name, with its contents.
+void ExpectOneTookTheName(const FolderFiles& files, const std::string& name,
+                          const FolderFiles& competitors);

@@ -21,10 +21,6 @@ bool HoldsLogoAt(const HeaderBlock& block, std::size_t offset) {
 
 bool IsColourFlag(std::uint8_t flag) { return flag == 0x80 || flag == 0xC0; }
 
-char LowerAscii(char byte) {
-  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 0x20) : byte;
-}
-
 }  // namespace
 
 bool RecognizeImage(HeaderBlock& block) {

@@ -23,6 +23,12 @@ inline constexpr std::size_t kPrefixSize = 0x200;
 // The logo bitmap every cartridge header carries at kLogoOffset.
 extern const std::array<std::uint8_t, kLogoSize> kReferenceLogo;
 
+// The lower-casing of new names: the ASCII letters A to Z only, whatever the
+// locale or code page.
+inline char LowerAscii(char byte) {
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 0x20) : byte;
+}
+
 // 16 title bytes and ".gb", or 15 title bytes and ".gbc".
 inline constexpr std::size_t kMaxNewNameLength = 20;
 

@@ -28,10 +28,6 @@ bool IsPortNumber(char byte) {
   return (byte >= '0' && byte <= '9') || byte == '\xB9' || byte == '\xB2' || byte == '\xB3';
 }
 
-char LowerAscii(char byte) {
-  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 0x20) : byte;
-}
-
 bool DiffersOnlyInLetterCase(std::string_view a, std::string_view b) {
   if (a == b || a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

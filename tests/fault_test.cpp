@@ -1,10 +1,7 @@
 // What the run does when the folder is hostile or changes under it: it ends,
 // says what it always says, and no file's contents or existence is lost.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +12,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,8 +137,8 @@ TEST_F(Faults, NoDescriptorIsLeftOpen) {
   Put("B.GB", MakeImage("ALPHA", {}));  // a collision
   Put("C.GB", MakeImage("AC/DC", {}));  // a title that is not applied
   Put("empty", "");
-  Put("D.GB", MakeImage("DELTA", {}));
-  Put("delta.gb.tikola-tmp", "in the way");
+  Put("DELTA.GB", MakeImage("DELTA", {}));
+  Put("delta.gb", "another file");  // a case-only rename onto a file of that exact name
   std::filesystem::create_directory(folder_ / "sub");
   std::filesystem::create_symlink("A.GB", folder_ / "link");
   ASSERT_EQ(mkfifo((folder_ / "fifo").c_str(), 0644), 0);

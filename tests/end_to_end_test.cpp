@@ -194,6 +194,7 @@ TEST_F(EndToEnd, ListingWithoutAnyEntryGivesTheErrorMessage) {
     const char* prefix = std::getenv("WINEPREFIX");
     ASSERT_NE(prefix, nullptr) << "the Windows run needs WINEPREFIX";
     const std::string drive = std::string(prefix) + "/dosdevices/q:";
+    unlink(drive.c_str());  // left by a run that was cut off
     ASSERT_EQ(symlink(folder_.Path().c_str(), drive.c_str()), 0) << drive;
     run = RunProgramIn(folder_.Path());
     unlink(drive.c_str());

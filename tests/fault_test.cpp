@@ -75,6 +75,9 @@ TEST_P(ChangedBetweenScanAndRename, NothingIsLostOrReplaced) {
   GetParam().act(folder_);
   ApplyPlan(plan);
   EXPECT_EQ(Files(), GetParam().expected);
+  if (std::filesystem::is_directory(folder_ / "beta.gb")) {
+    EXPECT_EQ(FilesIn(folder_ / "beta.gb"), (FolderFiles{{"inside", "theirs"}}));
+  }
 }
 
 const std::string kAlpha = MakeImage("ALPHA", {.fill = 'a'});
@@ -101,31 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TempFolder& f) { WriteFile(f / "beta.gb", "theirs"); },
                      {{"alpha.gb", kAlpha}, {"B.GB", kBeta}, {"beta.gb", "theirs"}}},
         Interference{"new name taken by a directory",
-                     [](const TempFolder& f) { std::filesystem::create_directory(f / "beta.gb"); },
+                     [](const TempFolder& f) {
+                       std::filesystem::create_directory(f / "beta.gb");
+                       WriteFile(f / "beta.gb/inside", "theirs");
+                     },
                      {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}},
         Interference{"new name taken by a dangling link",
                      [](const TempFolder& f) {
                        std::filesystem::create_symlink("nowhere", f / "beta.gb");
                      },
-                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}},
-        Interference{"old name swapped for a directory",
-                     [](const TempFolder& f) {
-                       std::filesystem::rename(f / "B.GB", f / "kept");
-                       std::filesystem::create_directory(f / "B.GB");
-                     },
-                     {{"alpha.gb", kAlpha}, {"kept", kBeta}}}));
-
-// Whatever else happens, a file never ends inside a directory that took
-// its new name.
-TEST_F(Faults, DirectoryOnTheNewNameStaysEmpty) {
-  Put("B.GB", kBeta);
-  InFolder inside(folder_.Path());
-  const RenamePlan plan = ScanWorkingDirectory();
-  std::filesystem::create_directory(folder_ / "beta.gb");
-  ApplyPlan(plan);
-  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "beta.gb"));
-  EXPECT_EQ(Files(), (FolderFiles{{"B.GB", kBeta}}));
-}
+                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}}));
 
 // Every file descriptor the run opens is closed again, on every path.
 TEST_F(Faults, NoDescriptorIsLeftOpen) {

@@ -31,7 +31,9 @@ void EndListing(Listing* listing);
 
 // Reads up to `size` bytes from the start of the named regular file in the
 // working directory into `buffer`, stopping early at the file's end or at a
-// read error. False when the file could not be opened or is no regular file.
+// read error. Only entries the listing gave as files are passed. False when
+// the file could not be opened, or (on Windows) opens something other than a
+// disk file.
 bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size);
 
 enum class RenameResult { Done, TargetExists, Failed };

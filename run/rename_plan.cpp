@@ -18,10 +18,6 @@ bool LeavesWorkingDirectory(std::string_view name) {
 
 namespace {
 
-char UpperAscii(char byte) {
-  return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 0x20) : byte;
-}
-
 // COM and LPT take a digit, or a superscript one, two or three as the
 // Windows code pages spell them.
 bool IsPortNumber(char byte) {
@@ -61,11 +57,11 @@ bool IsReservedDeviceName(std::string_view name) {
   // Windows looks at the part before the first dot, trailing spaces ignored.
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper;
-  for (char byte : stem) upper += UpperAscii(byte);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         IsPortNumber(upper[3]);
+  std::string lower;
+  for (char byte : stem) lower += LowerAscii(byte);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
+         IsPortNumber(lower[3]);
 }
 
 void ApplyPlan(const RenamePlan& plan) {

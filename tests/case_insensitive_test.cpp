@@ -3,15 +3,14 @@
 // by itself.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "run/rename_plan.h"
 #include "tests/support/exfat.h"
 #include "tests/support/folder.h"
 #include "tests/support/images.h"
 #include "tests/support/program.h"
+#include "tests/support/scan.h"
 
 namespace {
 
@@ -24,8 +23,7 @@ class OnExfat : public testing::Test {
 
   void SetUp() override {
     if (!mount_->Mounted()) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
+      if (UnderCi()) {
         FAIL() << "exFAT could not be mounted: " << mount_->Why();
       }
       GTEST_SKIP() << "exFAT could not be mounted: " << mount_->Why();
@@ -38,14 +36,7 @@ class OnExfat : public testing::Test {
   // The exact spellings the directory holds, with each file's bytes.
   FolderFiles Files() const { return FilesIn(folder_->Path()); }
   void Apply(const std::vector<std::pair<std::string, std::string>>& renames) {
-    RenamePlan plan;
-    for (const auto& [old_name, new_name] : renames) {
-      NewName name;
-      for (char byte : new_name) name.bytes[name.length++] = byte;
-      AddEntry(plan, old_name, name);
-    }
-    InFolder inside(folder_->Path());
-    ApplyPlan(plan);
+    ApplyRenamesIn(folder_->Path(), renames);
   }
 
   static std::unique_ptr<ExfatMount> mount_;
@@ -72,7 +63,7 @@ TEST_F(OnExfat, CaseOnlyRenamesTakeEffect) {
   Put("tidy.gb", tidy);
 
   const ProgramRun run = RunProgramIn(folder_->Path());
-  EXPECT_EQ(run.out, WithLineEnds("TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n"));
+  EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
   EXPECT_EQ(run.exit_status, 0);
   if (Program().windows) {
     // Wine, unlike Windows, reports a move that changes letter case alone as

@@ -14,9 +14,6 @@
 
 namespace {
 
-const std::string kCompleteRun =
-    "TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n";
-
 // A normal run: the four lines, nothing on standard error, exit status 0.
 void ExpectCompleteRun(const ProgramRun& run) {
   EXPECT_FALSE(run.timed_out);

@@ -22,14 +22,6 @@
 
 namespace {
 
-const std::string kCompleteRun =
-    "TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n";
-
-bool UnderCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // Tests that need root, or a tool, skip without it, and fail under CI.
 #define REQUIRE_OR_SKIP(condition, why)          \
   do {                                           \

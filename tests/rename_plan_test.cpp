@@ -9,14 +9,9 @@
 
 #include "platform/platform.h"
 #include "tests/support/folder.h"
+#include "tests/support/scan.h"
 
 namespace {
-
-NewName Name(std::string_view text) {
-  NewName name;
-  for (char byte : text) name.bytes[name.length++] = byte;
-  return name;
-}
 
 // Each file's contents are its own old name, so a file can be followed
 // through its renames.
@@ -26,10 +21,7 @@ class RenamePlanTest : public testing::Test {
     for (const std::string& name : names) WriteFile(folder_ / name, name);
   }
   void Apply(const std::vector<std::pair<std::string, std::string>>& renames) {
-    RenamePlan plan;
-    for (const auto& [old_name, new_name] : renames) AddEntry(plan, old_name, Name(new_name));
-    InFolder inside(folder_.Path());
-    ApplyPlan(plan);
+    ApplyRenamesIn(folder_.Path(), renames);
   }
   // new name -> the old name of the file now bearing it
   FolderFiles Files() const { return FilesIn(folder_.Path()); }

@@ -34,6 +34,11 @@ void ParseProgramArguments(int argc, char** argv) {
   if (Program().path.empty()) throw std::invalid_argument("--program PATH is required");
 }
 
+bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 std::string WithLineEnds(const std::string& text) {
   std::string result;
   for (char c : text) {

@@ -35,5 +35,12 @@ void ParseProgramArguments(int argc, char** argv);
 
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options = {});
 
+// What a complete run writes, with "\n" line ends.
+inline const std::string kCompleteRun =
+    "TIKOLA v0.9 by OXT/VARDELO\n\nScanning...Done!\nRenaming Files...Done!\n";
+
+// Under CI (CI=true), tests that need root or a tool must run, not skip.
+bool UnderCi();
+
 // A message as the program writes it on this platform.
 std::string WithLineEnds(const std::string& text);

@@ -43,9 +43,14 @@ enum class RenameResult { Done, TargetExists, Failed };
 // letter case, that may be the file itself.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name);
 
-// Whether the working directory holds an entry spelled exactly `name`, byte
-// for byte; yes when that cannot be told.
-bool HoldsExactName(const char* name);
+// Whether the name in the working directory still names a regular file, not
+// a directory, link, pipe or device that took its place.
+bool NamesRegularFile(const char* name);
+
+// True where names are spelled in a code page that the system converts for
+// each file system (Windows and its ANSI code page); false where they are
+// raw bytes handed to the file system as they stand.
+bool SpellsNamesInCodePage();
 
 // Writes the text whole to standard output, each "\n" as the platform's line end.
 void WriteText(std::string_view text);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/platform.h"
 
@@ -44,6 +43,9 @@ bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
   return true;
 }
 
+// Set when the working directory's file system refused RENAME_NOREPLACE.
+bool no_replace_refused = false;
+
 bool IsUnsupportedFlag(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
@@ -57,6 +59,7 @@ void BeginRun() {
 }
 
 Listing* StartListing(DirectoryEntry& first) {
+  no_replace_refused = false;  // a new listing, perhaps of another file system
   DIR* dir = opendir(".");
   if (dir == nullptr) return nullptr;
   auto* listing = new Listing{dir};
@@ -102,14 +105,19 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 }
 
 // A rename that refuses an existing target: atomic where the file system
-// supports RENAME_NOREPLACE (FUSE file systems such as exFAT often do not),
-// otherwise a rename only after the target was seen not to exist.
+// supports RENAME_NOREPLACE (FUSE file systems such as exFAT and FAT often do
+// not), otherwise a rename only after the target was seen not to exist. A
+// file system that refused the flag once is not asked again until another
+// listing starts: a run renames within the one directory it listed.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
-  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
-    return RenameResult::Done;
+  if (!no_replace_refused) {
+    if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
+      return RenameResult::Done;
+    }
+    if (errno == EEXIST) return RenameResult::TargetExists;
+    if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
+    no_replace_refused = true;
   }
-  if (errno == EEXIST) return RenameResult::TargetExists;
-  if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
 
   struct stat status;
   if (fstatat(AT_FDCWD, new_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -119,21 +127,12 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
   return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
 }
 
-bool HoldsExactName(const char* name) {
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return true;
-  bool found = false;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, name) == 0) {
-      found = true;
-      break;
-    }
-  }
-  if (!found && errno != 0) found = true;  // the listing broke off
-  closedir(dir);
-  return found;
+bool NamesRegularFile(const char* name) {
+  struct stat status;
+  return fstatat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
 }
+
+bool SpellsNamesInCodePage() { return false; }
 
 void WriteText(std::string_view text) {
   while (!text.empty()) {

@@ -2,7 +2,6 @@
 // functions: file names are bytes in the ANSI code page, never converted.
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -79,26 +78,28 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 }
 
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
-  // MoveFileA fails when the target exists; on NTFS and FAT it applies a
-  // change of letter case alone to the file itself.
+  // MoveFileA fails when the target exists. The plan takes a change of
+  // letter case alone through a temporary name.
   if (MoveFileA(old_name, new_name)) return RenameResult::Done;
   const DWORD error = GetLastError();
   return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) ? RenameResult::TargetExists
                                                                        : RenameResult::Failed;
 }
 
-bool HoldsExactName(const char* name) {
-  // The search answers with each stored spelling that matches the name.
+bool NamesRegularFile(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+  // A reparse point: a link is left alone, as the scan leaves it.
   WIN32_FIND_DATAA data;
   const HANDLE find = FindFirstFileA(name, &data);
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
-  bool found = false;
-  do {
-    found = std::strcmp(data.cFileName, name) == 0;
-  } while (!found && FindNextFileA(find, &data));
+  if (find == INVALID_HANDLE_VALUE) return false;
   FindClose(find);
-  return found;
+  return data.dwReserved0 != IO_REPARSE_TAG_SYMLINK;
 }
+
+bool SpellsNamesInCodePage() { return true; }
 
 void WriteText(std::string_view text) {
   std::string console;

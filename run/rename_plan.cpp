@@ -1,5 +1,7 @@
 #include "run/rename_plan.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 void AddEntry(RenamePlan& plan, std::string_view old_name, const NewName& new_name) {
@@ -12,8 +14,27 @@ const char* OldName(const RenamePlan& plan, const PlanEntry& entry) {
   return plan.old_names.c_str() + entry.old_name_offset;
 }
 
-bool LeavesWorkingDirectory(std::string_view name) {
-  return name.find_first_of("/\\:") != std::string_view::npos;
+namespace {
+
+// FNV-1a: a digest of a name's bytes, as stored; no case folding.
+std::uint64_t NameDigest(std::string_view name) {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (const char byte : name) digest = (digest ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
+  return digest;
+}
+
+}  // namespace
+
+void AddListedName(RenamePlan& plan, std::string_view name) {
+  plan.listed_names.push_back(NameDigest(name));
+}
+
+void EndListedNames(RenamePlan& plan) {
+  std::sort(plan.listed_names.begin(), plan.listed_names.end());
+}
+
+bool WasListed(const RenamePlan& plan, std::string_view name) {
+  return std::binary_search(plan.listed_names.begin(), plan.listed_names.end(), NameDigest(name));
 }
 
 namespace {
@@ -32,23 +53,24 @@ bool DiffersOnlyInLetterCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-void RenameFile(const char* old_name, const char* new_name) {
+void RenameFile(const RenamePlan& plan, const char* old_name, const char* new_name) {
   using platform::RenameResult;
-  if (platform::RenameWithoutReplacing(old_name, new_name) != RenameResult::TargetExists) return;
-
-  // The new name is taken. When it differs from the old one in letter case
-  // alone and no entry is spelled exactly so, the file system ignores case
-  // and the name answers for the file itself.
-  if (!DiffersOnlyInLetterCase(old_name, new_name)) return;
-  if (platform::HoldsExactName(new_name)) return;
-
-  // Such a directory may refuse, or silently ignore, a rename onto the file's
-  // own name; going through a temporary name changes the stored spelling.
-  // Should the second step fail, the first is undone.
-  const std::string temporary = std::string(new_name).append(kTemporarySuffix);
-  if (platform::RenameWithoutReplacing(old_name, temporary.c_str()) != RenameResult::Done) return;
-  if (platform::RenameWithoutReplacing(temporary.c_str(), new_name) == RenameResult::Done) return;
-  platform::RenameWithoutReplacing(temporary.c_str(), old_name);
+  // A change of letter case alone, when the listing gave no entry spelled
+  // like the new name, goes through a temporary name: where the file system
+  // ignores case the new name answers for the file itself, and a direct
+  // rename may be refused, or reported done with the spelling left as it was
+  // (Wine, some drivers); a FUSE mount may even keep the file's other
+  // spelling cached once it has been looked up. Should another program have
+  // made a file of that spelling since the listing, the second step finds it
+  // taken and the first is undone.
+  if (DiffersOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {
+    const std::string temporary = std::string(new_name).append(kTemporarySuffix);
+    if (platform::RenameWithoutReplacing(old_name, temporary.c_str()) != RenameResult::Done) return;
+    if (platform::RenameWithoutReplacing(temporary.c_str(), new_name) == RenameResult::Done) return;
+    platform::RenameWithoutReplacing(temporary.c_str(), old_name);
+    return;
+  }
+  platform::RenameWithoutReplacing(old_name, new_name);
 }
 
 }  // namespace
@@ -64,12 +86,26 @@ bool IsReservedDeviceName(std::string_view name) {
          IsPortNumber(lower[3]);
 }
 
+bool IsPortableName(std::string_view name, HighBytes high_bytes) {
+  for (const char signed_byte : name) {
+    const auto byte = static_cast<unsigned char>(signed_byte);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte >= 0x80 && high_bytes == HighBytes::Refused) return false;
+    if (std::string_view("\"*/:<>?\\|").find(signed_byte) != std::string_view::npos) return false;
+  }
+  return !IsReservedDeviceName(name);
+}
+
 void ApplyPlan(const RenamePlan& plan) {
+  const HighBytes high_bytes =
+      platform::SpellsNamesInCodePage() ? HighBytes::Kept : HighBytes::Refused;
   for (const PlanEntry& entry : plan.entries) {
     const char* old_name = OldName(plan, entry);
     if (entry.new_name.View() == old_name) continue;
-    if (LeavesWorkingDirectory(entry.new_name.View())) continue;
-    if (IsReservedDeviceName(entry.new_name.View())) continue;
-    RenameFile(old_name, entry.new_name.CString());
+    if (!IsPortableName(entry.new_name.View(), high_bytes)) continue;
+    // Another program may have put a directory, a link or a pipe under the
+    // old name since the scan read it: only the regular file is renamed.
+    if (!platform::NamesRegularFile(old_name)) continue;
+    RenameFile(plan, old_name, entry.new_name.CString());
   }
 }

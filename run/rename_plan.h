@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ struct PlanEntry {
 struct RenamePlan {
   std::vector<PlanEntry> entries;  // in the order they were added
   std::string old_names;           // every old name, each followed by a zero byte
+  // A digest of every name the listing gave, spelled as the directory
+  // stores it: it tells a case-only rename onto the file itself from one
+  // onto another file of that exact spelling, without listing the folder
+  // again. Sorted once the listing has ended.
+  std::vector<std::uint64_t> listed_names;
 };
 
 // A case-only rename on a file system that ignores case goes through
@@ -28,9 +34,25 @@ void AddEntry(RenamePlan& plan, std::string_view old_name, const NewName& new_na
 
 const char* OldName(const RenamePlan& plan, const PlanEntry& entry);
 
-// A name that would leave the working directory: it holds a path separator
-// or a drive colon.
-bool LeavesWorkingDirectory(std::string_view name);
+// Every entry the listing gives passes here, whatever its kind; once the
+// listing has ended, EndListedNames makes the record searchable.
+void AddListedName(RenamePlan& plan, std::string_view name);
+void EndListedNames(RenamePlan& plan);
+// True when the listing gave `name`, byte for byte; a rare false yes (two
+// names with one digest) leaves a case-only rename undone, never harms a file.
+bool WasListed(const RenamePlan& plan, std::string_view name);
+
+// Where the platform spells names in a code page of its own (Windows and its
+// ANSI code page), bytes from 0x80 up are characters it converts for the file
+// system. Elsewhere they are raw bytes that the card's file system may refuse,
+// and some FAT drivers lose the file when a rename is refused.
+enum class HighBytes { Refused, Kept };
+
+// Whether every system an SD card meets can hold the name: no byte below
+// 0x20, no 0x7F, none of " * / : < > ? \ | (a separator or drive colon would
+// also take the file out of the folder), no Windows device name, and bytes
+// from 0x80 up only as `high_bytes` says.
+bool IsPortableName(std::string_view name, HighBytes high_bytes);
 
 // A name that Windows takes for a device (CON, PRN, AUX, NUL, COM0 to COM9,
 // LPT0 to LPT9), whatever its extension: a file renamed so could no longer
@@ -38,5 +60,6 @@ bool LeavesWorkingDirectory(std::string_view name);
 bool IsReservedDeviceName(std::string_view name);
 
 // One pass over the entries in order. An entry whose names are equal is left
-// alone; a rename that fails leaves its file as it was and is not retried.
+// alone, and so is one whose old name no longer names a regular file; a
+// rename that fails leaves its file as it was and is not retried.
 void ApplyPlan(const RenamePlan& plan);

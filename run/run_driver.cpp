@@ -5,12 +5,14 @@ void ScanDirectory(RenamePlan& plan, platform::Listing& listing,
   HeaderBlock block;
   platform::DirectoryEntry entry = first;
   do {
+    AddListedName(plan, entry.name);
     if (entry.kind != platform::EntryKind::File) continue;
     block.fill(0);
     if (!platform::ReadFileStart(entry.name, block.data(), block.size())) continue;
     if (!RecognizeImage(block)) continue;
     AddEntry(plan, entry.name, DeriveNewName(block));
   } while (platform::ContinueListing(listing, entry));
+  EndListedNames(plan);
 }
 
 int RunTikola() {

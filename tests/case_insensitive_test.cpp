@@ -1,12 +1,14 @@
-// Renames on exFAT, the file system of most flash cartridges' SD cards: it
-// ignores letter case and, through FUSE, cannot refuse a replacing rename
-// by itself.
+// Renames on the file systems of flash cartridges' SD cards, exFAT and FAT32:
+// they ignore letter case and, through FUSE, cannot refuse a replacing rename
+// by themselves. After every run each file is still there, with its bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
-#include "tests/support/exfat.h"
+#include "tests/support/card_mount.h"
 #include "tests/support/folder.h"
 #include "tests/support/images.h"
 #include "tests/support/program.h"
@@ -14,21 +16,28 @@
 
 namespace {
 
-using Names = std::map<std::string, char>;
+// One mount of each file system for the whole run, made when first needed.
+std::map<CardFileSystem, std::unique_ptr<CardMount>>& Mounts() {
+  static std::map<CardFileSystem, std::unique_ptr<CardMount>> mounts;
+  return mounts;
+}
 
-class OnExfat : public testing::Test {
+class UnmountAtTheEnd : public testing::Environment {
+ public:
+  void TearDown() override { Mounts().clear(); }
+};
+
+class OnCard : public testing::TestWithParam<CardFileSystem> {
  protected:
-  static void SetUpTestSuite() { mount_ = std::make_unique<ExfatMount>(); }
-  static void TearDownTestSuite() { mount_.reset(); }
-
   void SetUp() override {
-    if (!mount_->Mounted()) {
-      if (UnderCi()) {
-        FAIL() << "exFAT could not be mounted: " << mount_->Why();
-      }
-      GTEST_SKIP() << "exFAT could not be mounted: " << mount_->Why();
+    std::unique_ptr<CardMount>& mount = Mounts()[GetParam()];
+    if (!mount) mount = std::make_unique<CardMount>(GetParam());
+    if (!mount->Mounted()) {
+      const std::string why = std::string(NameOf(GetParam())) + " could not be mounted: " + mount->Why();
+      if (UnderCi()) FAIL() << why;
+      GTEST_SKIP() << why;
     }
-    folder_ = std::make_unique<TempFolder>(mount_->Path());
+    folder_ = std::make_unique<TempFolder>(mount->Path());
   }
   void TearDown() override { folder_.reset(); }
 
@@ -38,44 +47,44 @@ class OnExfat : public testing::Test {
   void Apply(const std::vector<std::pair<std::string, std::string>>& renames) {
     ApplyRenamesIn(folder_->Path(), renames);
   }
+  void ExpectCompleteRun() {
+    const ProgramRun run = RunProgramIn(folder_->Path());
+    EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+  }
 
-  static std::unique_ptr<ExfatMount> mount_;
   std::unique_ptr<TempFolder> folder_;
 };
 
-std::unique_ptr<ExfatMount> OnExfat::mount_;
-
 // Plans carried out in this process, by the Linux platform layer.
-class PlanOnExfat : public OnExfat {
+class PlanOnCard : public OnCard {
  protected:
   void SetUp() override {
     if (Program().windows) GTEST_SKIP() << "in-process: the Linux layer, not the program under test";
-    OnExfat::SetUp();
+    OnCard::SetUp();
   }
 };
 
-TEST_F(OnExfat, CaseOnlyRenamesTakeEffect) {
+TEST_P(OnCard, CaseOnlyRenamesTakeEffect) {
   const std::string upper = MakeImage("SPACE RACER", {});
+  const std::string short_name = MakeImage("GAME", {});
   const std::string mixed = MakeImage("PUZZLE", {.colour_flag = 0xC0});
   const std::string tidy = MakeImage("TIDY", {});
   Put("SPACE RACER.GB", upper);
+  Put("GAME.GB", short_name);  // an 8.3 name: FAT stores it without a long name
   Put("Puzzle.GBC", mixed);
   Put("tidy.gb", tidy);
 
-  const ProgramRun run = RunProgramIn(folder_->Path());
-  EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
-  EXPECT_EQ(run.exit_status, 0);
-  if (Program().windows) {
-    // Wine, unlike Windows, reports a move that changes letter case alone as
-    // done and leaves the stored spelling: Wine cannot show this change.
-    EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", upper}, {"Puzzle.GBC", mixed}, {"tidy.gb", tidy}}));
-    return;
-  }
-  EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", upper}, {"puzzle.gbc", mixed}, {"tidy.gb", tidy}}));
+  ExpectCompleteRun();
+  EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", upper},
+                                  {"game.gb", short_name},
+                                  {"puzzle.gbc", mixed},
+                                  {"tidy.gb", tidy}}));
 }
 
 // Every spelling of a taken name is taken: nothing is replaced.
-TEST_F(OnExfat, NameTakenInAnotherCaseIsACollision) {
+TEST_P(OnCard, NameTakenInAnotherCaseIsACollision) {
   const std::string image = MakeImage("OTHER", {});
   Put("x.gb", image);
   Put("OTHER.GB", "someone else's file");
@@ -84,7 +93,7 @@ TEST_F(OnExfat, NameTakenInAnotherCaseIsACollision) {
   Put("a.gb", first);
   Put("b.gb", second);
 
-  ASSERT_EQ(RunProgramIn(folder_->Path()).exit_status, 0);
+  ExpectCompleteRun();
   FolderFiles files = Files();
   EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(files["x.gb"], image);
@@ -92,7 +101,52 @@ TEST_F(OnExfat, NameTakenInAnotherCaseIsACollision) {
   ExpectOneTookTheName(files, "same.gb", {{"a.gb", first}, {"b.gb", second}});
 }
 
-TEST_F(PlanOnExfat, ChainInBothOrders) {
+TEST_P(OnCard, LongNamesAreRenamed) {
+  const std::string racer = MakeImage("SPACE RACER", {});
+  const std::string puzzle = MakeImage("PUZZLE", {.colour_flag = 0x80});
+  Put("Space Racer (USA, Europe) [!].gb", racer);
+  Put(std::string(200, 'p') + ".GBC", puzzle);
+  ExpectCompleteRun();
+  EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", racer}, {"puzzle.gbc", puzzle}}));
+}
+
+// A title the card cannot hold in a name keeps the file under its old name:
+// fusefat drops a file whose rename it refuses. The printable ASCII that
+// every card holds is applied.
+TEST_P(OnCard, TitlesTheCardCannotHoldKeepTheirNames) {
+  struct Title {
+    const char* title;
+    const char* new_name;  // nullptr: not applied
+  };
+  const Title titles[] = {
+      {"WHAT?", nullptr},          {"STAR*", nullptr},         {"SAY \"HI\"", nullptr},
+      {"<LESS", nullptr},          {"MORE>", nullptr},         {"PIPE|", nullptr},
+      {"TAB\tX", nullptr},         {"BELL\x07", nullptr},      {"DEL\x7f", nullptr},
+      {"CAF\xc3\x89", nullptr},    {"\xe9T\xe9", nullptr},     {"\xc9\xff", nullptr},
+      {"+&[];~'^@!#%=,", "+&[];~'^@!#%=,.gb"}, {"A B  C", "a b  c.gb"},
+  };
+  FolderFiles kept;
+  FolderFiles expected;
+  int i = 0;
+  for (const Title& t : titles) {
+    const bool high = std::any_of(t.title, t.title + std::char_traits<char>::length(t.title),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (high && Program().windows) {
+      // Windows applies these as its code page spells them; Wine hands them to
+      // the driver in UTF-8, which fusefat refuses and loses the file: Wine on
+      // a Linux FUSE driver is no Windows FAT driver.
+      continue;
+    }
+    const std::string name = std::string("t").append(std::to_string(i++)).append(".bin");
+    const std::string image = MakeImage(t.title, {});
+    Put(name, image);
+    expected[t.new_name != nullptr ? t.new_name : name] = image;
+  }
+  ExpectCompleteRun();
+  EXPECT_EQ(Files(), expected);
+}
+
+TEST_P(PlanOnCard, ChainInBothOrders) {
   Put("one.gb", "1");
   Put("two.gb", "2");
   Apply({{"one.gb", "two.gb"}, {"two.gb", "three.gb"}});
@@ -101,17 +155,27 @@ TEST_F(PlanOnExfat, ChainInBothOrders) {
   EXPECT_EQ(Files(), (FolderFiles{{"three.gb", "1"}, {"four.gb", "2"}}));
 }
 
-TEST_F(PlanOnExfat, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
+TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
   Put("GAME.GB", "image");
   Put("game.gb.tikola-tmp", "in the way");
   Apply({{"GAME.GB", "game.gb"}});
   EXPECT_EQ(Files(), (FolderFiles{{"GAME.GB", "image"}, {"game.gb.tikola-tmp", "in the way"}}));
 }
 
+std::string FileSystemName(const testing::TestParamInfo<CardFileSystem>& info) {
+  return NameOf(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, OnCard, testing::Values(CardFileSystem::Exfat, CardFileSystem::Fat32),
+                         FileSystemName);
+INSTANTIATE_TEST_SUITE_P(Card, PlanOnCard,
+                         testing::Values(CardFileSystem::Exfat, CardFileSystem::Fat32), FileSystemName);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   ParseProgramArguments(argc, argv);
+  testing::AddGlobalTestEnvironment(new UnmountAtTheEnd);
   return RUN_ALL_TESTS();
 }

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -120,24 +121,41 @@ TEST_F(EndToEnd, TitlesThatNameADeviceAreNotApplied) {
   EXPECT_EQ(Files(), expected);
 }
 
-// Windows refuses these bytes in a name; a POSIX file system takes them.
-TEST_F(EndToEnd, NameTheFileSystemRefusesKeepsTheOldOne) {
-  const std::string image = MakeImage("WHAT?*<>|\"", {});
-  Put("a.gb", image);
+// Titles that some system a card meets cannot hold in a name keep the old
+// name: a FAT driver may drop a file whose rename it refuses. Bytes from 0x80
+// up are applied on Windows only, where the ANSI code page spells them.
+TEST_F(EndToEnd, TitlesNoCardCanHoldAreNotApplied) {
+  FolderFiles kept;
+  FolderFiles spelled_by_code_page;
+  int i = 0;
+  for (const char* title : {"WHAT?", "STAR*", "SAY \"HI\"", "<LESS", "MORE>", "PIPE|", "TAB\tX",
+                            "BELL\x07", "DEL\x7f", "CAF\xc3\x89", "\xe9T\xe9"}) {
+    const std::string name = std::string("title").append(std::to_string(i++)).append(".gb");
+    const std::string image = MakeImage(title, {});
+    Put(name, image);
+    const bool high = static_cast<unsigned char>(std::string(title).back()) >= 0x80;
+    (high && Program().windows ? spelled_by_code_page : kept)[name] = image;
+  }
   ExpectCompleteRun(RunProgramIn(folder_.Path()));
-  EXPECT_EQ(Files(), (FolderFiles{{Program().windows ? "a.gb" : "what?*<>|\".gb", image}}));
+  FolderFiles files = Files();
+  EXPECT_EQ(files.size(), kept.size() + spelled_by_code_page.size());
+  for (const auto& [name, image] : kept) EXPECT_EQ(files[name], image) << name;
+  // Wine stores the code page's characters in UTF-8: the file has a new name
+  // that ends in .gb, and keeps its contents.
+  for (const auto& original : spelled_by_code_page) {
+    EXPECT_EQ(files.count(original.first), 0u) << original.first << " was not renamed";
+    const auto renamed = std::find_if(files.begin(), files.end(), [&](const auto& file) {
+      return file.second == original.second && file.first.ends_with(".gb") &&
+             !file.first.starts_with("title");
+    });
+    EXPECT_NE(renamed, files.end()) << original.first;
+  }
 }
 
 TEST_F(EndToEnd, CaseOnlyRenameOnACaseSensitiveFileSystem) {
   const std::string image = MakeImage("SPACE RACER", {});
   Put("SPACE RACER.GB", image);
   ExpectCompleteRun(RunProgramIn(folder_.Path()));
-  if (Program().windows) {
-    // Wine, unlike Windows, reports a move that changes letter case alone as
-    // done and leaves the stored spelling: Wine cannot show this change.
-    EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", image}}));
-    return;
-  }
   EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", image}}));
 }
 

@@ -50,7 +50,8 @@ class Faults : public testing::Test {
 struct Interference {
   const char* what;
   std::function<void(const TempFolder&)> act;
-  FolderFiles expected;  // the folder afterwards
+  FolderFiles expected;  // the regular files afterwards
+  std::map<std::string, char> others = {};  // every other entry afterwards, by type
 };
 
 void PrintTo(const Interference& i, std::ostream* out) { *out << i.what; }
@@ -67,9 +68,25 @@ TEST_P(ChangedBetweenScanAndRename, NothingIsLostOrReplaced) {
   GetParam().act(folder_);
   ApplyPlan(plan);
   EXPECT_EQ(Files(), GetParam().expected);
-  if (std::filesystem::is_directory(folder_ / "beta.gb")) {
-    EXPECT_EQ(FilesIn(folder_ / "beta.gb"), (FolderFiles{{"inside", "theirs"}}));
+  std::map<std::string, char> names = GetParam().others;
+  for (const auto& [name, contents] : GetParam().expected) names[name] = 'f';
+  EXPECT_EQ(NamesIn(folder_.Path()), names);
+  for (const auto& [name, type] : GetParam().others) {
+    if (type == 'd') {
+      EXPECT_EQ(FilesIn(folder_ / name), (FolderFiles{{"inside", "theirs"}})) << name;
+    }
   }
+}
+
+// The entry that took the image's place since the scan, made by `make`.
+Interference Swapped(const char* what, std::function<void(const std::string&)> make, char type) {
+  return {what,
+          [make](const TempFolder& f) {
+            std::filesystem::remove(f / "B.GB");
+            make(f / "B.GB");
+          },
+          {{"alpha.gb", MakeImage("ALPHA", {.fill = 'a'})}},
+          {{"B.GB", type}}};
 }
 
 const std::string kAlpha = MakeImage("ALPHA", {.fill = 'a'});
@@ -100,12 +117,31 @@ INSTANTIATE_TEST_SUITE_P(
                        std::filesystem::create_directory(f / "beta.gb");
                        WriteFile(f / "beta.gb/inside", "theirs");
                      },
-                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}},
+                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}},
+                     {{"beta.gb", 'd'}}},
         Interference{"new name taken by a dangling link",
                      [](const TempFolder& f) {
                        std::filesystem::create_symlink("nowhere", f / "beta.gb");
                      },
-                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}}}));
+                     {{"alpha.gb", kAlpha}, {"B.GB", kBeta}},
+                     {{"beta.gb", 'l'}}},
+        // Neither renamed nor followed: only the regular file the scan read
+        // is ever renamed.
+        Swapped("image replaced by a directory",
+                [](const std::string& path) {
+                  std::filesystem::create_directory(path);
+                  WriteFile(path + "/inside", "theirs");
+                },
+                'd'),
+        Swapped("image replaced by a link to a file outside",
+                [](const std::string& path) {
+                  static const TempFolder outside;
+                  WriteFile(outside / "target.gb", MakeImage("OUTSIDE", {}));
+                  std::filesystem::create_symlink(outside / "target.gb", path);
+                },
+                'l'),
+        Swapped("image replaced by a FIFO",
+                [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, 'o')));
 
 // Every file descriptor the run opens is closed again, on every path.
 TEST_F(Faults, NoDescriptorIsLeftOpen) {
@@ -174,8 +210,9 @@ TEST_F(AsUnprivilegedUser, ReadOnlyFolderRenamesNothingAndSaysNothing) {
   EXPECT_EQ(Files(), (FolderFiles{{"X.GB", MakeImage("GAME", {})}}));
 }
 
-// Names and titles of any bytes: the name passes through unconverted, and
-// nothing of it reaches the output.
+// Names and titles of any bytes: an old name passes through unconverted, a
+// title no card could hold leaves its file alone, and nothing of either
+// reaches the output.
 TEST_F(Faults, OddNamesAndTitles) {
   const std::string bad_utf8 = MakeImage("BAD NAME", {});
   const std::string longest = MakeImage("LONGEST", {});
@@ -190,8 +227,8 @@ TEST_F(Faults, OddNamesAndTitles) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(Files(), (FolderFiles{{"bad name.gb", bad_utf8},
                                   {"longest.gb", longest},
-                                  {"\x01\x1b[2j\x7f\x08.gb", controls},
-                                  {"\x80\xff\xc3\x28\xa0.gb", high}}));
+                                  {"controls.gb", controls},
+                                  {"high.gb", high}}));
 }
 
 TEST_F(Faults, TwentyThousandImagesOfOneTitle) {

@@ -105,13 +105,49 @@ TEST_F(RenamePlanTest, MissingFileIsPassedOver) {
   EXPECT_EQ(Files(), (FolderFiles{{"second.gb", "here.gb"}}));
 }
 
-TEST(LeavesWorkingDirectory, SeparatorsAndColon) {
-  for (const char* name : {"a/b.gb", "a\\b.gb", "c:.gb", "/.gb", ":"}) {
-    EXPECT_TRUE(LeavesWorkingDirectory(name)) << name;
+// What every card's file system and every system it meets can hold.
+struct PortableCase {
+  std::string name;
+  bool on_posix;    // bytes from 0x80 up refused
+  bool on_windows;  // bytes from 0x80 up kept, as the ANSI code page spells them
+};
+
+TEST(IsPortableName, TableOfNames) {
+  const PortableCase cases[] = {
+      {"space racer.gb", true, true},
+      {".gb", true, true},
+      {"plus+&[];~'^@!#%=,.gb", true, true},
+      {"a.b c-d_e(f){g}$`.gbc", true, true},
+      {std::string("caf\xc3\x89.gb"), false, true},  // CAFÉ in UTF-8
+      {"\x80\xff.gb", false, true},
+      {"ac/dc.gb", false, false},
+      {"a\\b.gb", false, false},
+      {"c:game.gb", false, false},
+      {"what?.gb", false, false},
+      {"star*.gb", false, false},
+      {"quote\".gb", false, false},
+      {"<less.gb", false, false},
+      {"more>.gb", false, false},
+      {"pipe|.gb", false, false},
+      {"tab\t.gb", false, false},
+      {std::string("nul\0byte.gb", 11), false, false},
+      {"\x01\x1b[2j.gb", false, false},
+      {"\x1f.gb", false, false},
+      {"del\x7f.gb", false, false},
+      {"con.gb", false, false},
+      {"com1.gbc", false, false},
+      {"console.gb", true, true},
+  };
+  for (const PortableCase& c : cases) {
+    EXPECT_EQ(IsPortableName(c.name, HighBytes::Refused), c.on_posix) << c.name;
+    EXPECT_EQ(IsPortableName(c.name, HighBytes::Kept), c.on_windows) << c.name;
   }
-  for (const char* name : {"space racer.gb", ".gb", "..gb", "a?*.gb", "\xff.gb"}) {
-    EXPECT_FALSE(LeavesWorkingDirectory(name)) << name;
-  }
+}
+
+TEST_F(RenamePlanTest, NameNoCardCanHoldIsNotApplied) {
+  Create({"question.gb", "high.gb", "tab.gb"});
+  Apply({{"question.gb", "what?.gb"}, {"high.gb", "caf\xc3\x89.gb"}, {"tab.gb", "a\tb.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"question.gb", "question.gb"}, {"high.gb", "high.gb"}, {"tab.gb", "tab.gb"}}));
 }
 
 }  // namespace

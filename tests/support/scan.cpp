@@ -15,12 +15,22 @@ RenamePlan ScanWorkingDirectory() {
 
 void ApplyRenamesIn(const std::string& folder,
                     const std::vector<std::pair<std::string, std::string>>& renames) {
+  InFolder inside(folder);
   RenamePlan plan;
+  // The names the folder holds, noted through the platform's listing as a
+  // scan notes them.
+  platform::DirectoryEntry entry;
+  if (platform::Listing* listing = platform::StartListing(entry)) {
+    do {
+      AddListedName(plan, entry.name);
+    } while (platform::ContinueListing(*listing, entry));
+    platform::EndListing(listing);
+  }
+  EndListedNames(plan);
   for (const auto& [old_name, new_name] : renames) {
     NewName name;
     for (char byte : new_name) name.bytes[name.length++] = byte;
     AddEntry(plan, old_name, name);
   }
-  InFolder inside(folder);
   ApplyPlan(plan);
 }

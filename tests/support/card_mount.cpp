@@ -1,4 +1,4 @@
-#include "tests/support/exfat.h"
+#include "tests/support/card_mount.h"
 
 #include <unistd.h>
 
@@ -25,12 +25,16 @@ bool Shell(const std::string& command, std::string* output = nullptr) {
 
 }  // namespace
 
-ExfatMount::ExfatMount() {
+const char* NameOf(CardFileSystem file_system) {
+  return file_system == CardFileSystem::Exfat ? "exFAT" : "FAT32";
+}
+
+CardMount::CardMount(CardFileSystem file_system) {
   if (geteuid() != 0) {
-    why_ = "mounting a loop device needs root";
+    why_ = "mounting a card image through FUSE needs root here";
     return;
   }
-  std::string pattern = "/tmp/tikola-exfat-XXXXXX";
+  std::string pattern = "/tmp/tikola-card-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
@@ -38,11 +42,27 @@ ExfatMount::ExfatMount() {
     return;
   }
   work_ = buffer.data();
-  const std::string image = work_ + "/exfat.img";
+  const std::string image = work_ + "/card.img";
   mount_point_ = work_ + "/mnt";
   std::string output;
-  if (!Shell("mkdir " + mount_point_ + " && truncate -s 256M " + image + " && mkfs.exfat " + image,
-             &output)) {
+  if (!Shell("mkdir " + mount_point_ + " && truncate -s 256M " + image, &output)) {
+    why_ = "card image: " + output;
+    return;
+  }
+  if (file_system == CardFileSystem::Fat32) {
+    // fusefat mounts the image file itself; "rw+" makes it writable.
+    if (!Shell("mkfs.vfat -F 32 " + image, &output)) {
+      why_ = "mkfs.vfat: " + output;
+      return;
+    }
+    if (!Shell("fusefat -o rw+ " + image + " " + mount_point_, &output)) {
+      why_ = "fusefat: " + output;
+      return;
+    }
+    mounted_ = true;
+    return;
+  }
+  if (!Shell("mkfs.exfat " + image, &output)) {
     why_ = "mkfs.exfat: " + output;
     return;
   }
@@ -58,7 +78,7 @@ ExfatMount::ExfatMount() {
   mounted_ = true;
 }
 
-ExfatMount::~ExfatMount() {
+CardMount::~CardMount() {
   if (mounted_) Shell("umount " + mount_point_);
   if (!loop_device_.empty()) Shell("losetup -d " + loop_device_);
   if (!work_.empty()) {

@@ -222,6 +222,41 @@ TEST_F(EndToEnd, ListingWithoutAnyEntryGivesTheErrorMessage) {
   EXPECT_EQ(run.exit_status, 0);
 }
 
+// Another program replaces images by other entries after the scan has read
+// them and before the renames: those entries are neither renamed nor
+// followed, and the image beside them is renamed as usual.
+TEST_F(EndToEnd, EntriesSwappedAfterTheScanAreLeftAlone) {
+  TempFolder outside;
+  const std::string alpha = MakeImage("ALPHA", {});
+  Put("A.GB", alpha);
+  Put("B.GB", MakeImage("BETA", {}));
+  Put("C.GB", MakeImage("GAMMA", {}));
+  Put("D.GB", MakeImage("DELTA", {}));
+  const std::string outside_image = MakeImage("OUTSIDE", {});
+  WriteFile(outside / "target.gb", outside_image);
+  const auto swap = [&] {
+    unlink((folder_ / "B.GB").c_str());
+    mkdir((folder_ / "B.GB").c_str(), 0755);
+    WriteFile(folder_ / "B.GB/inside", "theirs");
+    if (Program().windows) return;  // Wine shows links and FIFOs as the files behind them
+    unlink((folder_ / "C.GB").c_str());
+    symlink((outside / "target.gb").c_str(), (folder_ / "C.GB").c_str());
+    unlink((folder_ / "D.GB").c_str());
+    mkfifo((folder_ / "D.GB").c_str(), 0644);
+  };
+  ExpectCompleteRun(RunProgramIn(folder_.Path(), {.files_scanned = 4, .between_scan_and_renames = swap}));
+  std::map<std::string, char> expected = {{"alpha.gb", 'f'}, {"B.GB", 'd'}};
+  if (Program().windows) {
+    expected.merge(std::map<std::string, char>{{"gamma.gb", 'f'}, {"delta.gb", 'f'}});
+  } else {
+    expected.merge(std::map<std::string, char>{{"C.GB", 'l'}, {"D.GB", 'o'}});
+  }
+  EXPECT_EQ(NamesIn(folder_.Path()), expected);
+  EXPECT_EQ(ReadFile(folder_ / "alpha.gb"), alpha);
+  EXPECT_EQ(FilesIn(folder_ / "B.GB"), (FolderFiles{{"inside", "theirs"}}));
+  EXPECT_EQ(FilesIn(outside.Path()), (FolderFiles{{"target.gb", outside_image}}));
+}
+
 // Links are neither read through nor renamed; a FIFO or socket never holds
 // the run up; the image beside them is renamed as usual.
 TEST_F(EndToEnd, SpecialEntriesAreLeftAlone) {

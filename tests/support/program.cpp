@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,35 @@ std::string WithLineEnds(const std::string& text) {
 
 namespace {
 
+// Fills the pipe so that exactly `room` more bytes fit; false where the pipe
+// cannot be made that small.
+std::size_t LeaveRoomInPipe(int write_end, std::size_t room) {
+  const int size = fcntl(write_end, F_SETPIPE_SZ, 4096);
+  if (size < 0 || static_cast<std::size_t>(size) < room) return 0;
+  const std::string filler(static_cast<std::size_t>(size) - room, '#');
+  return write(write_end, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())
+             ? filler.size()
+             : 0;
+}
+
+// Waits until `count` files of the watched folder have been closed after
+// reading, or the deadline has passed.
+bool AwaitFilesClosed(int watch, int count, std::chrono::steady_clock::time_point deadline) {
+  alignas(inotify_event) char buffer[4096];
+  while (count > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd fd = {watch, POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) continue;
+    const ssize_t got = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_CLOSE_NOWRITE) != 0 && (event->mask & IN_ISDIR) == 0) --count;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return true;
+}
+
 void Drain(int fd, std::string& into) {
   char buffer[4096];
   const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -73,6 +104,17 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
+  }
+  const bool hold = static_cast<bool>(options.between_scan_and_renames);
+  int watch = -1;
+  std::size_t filler = 0;
+  if (hold) {
+    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const std::size_t banner = WithLineEnds("TIKOLA v0.9 by OXT/VARDELO\n\nScanning...").size();
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CLOSE_NOWRITE) < 0 ||
+        (filler = LeaveRoomInPipe(out_pipe[1], banner)) == 0) {
+      throw std::runtime_error("cannot hold the run between scan and renames");
+    }
   }
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
@@ -100,6 +142,16 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
 
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  if (hold) {
+    // The banner filled the pipe: the second message waits until it is read.
+    if (AwaitFilesClosed(watch, options.files_scanned, deadline)) {
+      options.between_scan_and_renames();
+    } else {
+      kill(child, SIGKILL);
+      run.timed_out = true;
+    }
+    close(watch);
+  }
   pollfd fds[2] = {{options.close_stdout_pipe ? -1 : out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_pipes = options.close_stdout_pipe ? 1 : 2;
   while (open_pipes > 0) {
@@ -124,6 +176,7 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
+  run.out.erase(0, std::min(filler, run.out.size()));
   int status = 0;
   if (waitpid(child, &status, 0) == child && WIFEXITED(status) && !run.timed_out) {
     run.exit_status = WEXITSTATUS(status);

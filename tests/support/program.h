@@ -1,6 +1,7 @@
 // Runs the real program in a folder and collects what it did.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct RunOptions {
   bool remove_folder_first = false;  // the program starts in a directory that is gone
   bool close_stdout_pipe = false;    // nobody reads standard output
   int timeout_seconds = 60;
+  // Holds the run between its scan and its renames: once the program has
+  // read and closed `files_scanned` files of the folder, it is left blocked
+  // on writing its second message (standard output is a full pipe) while
+  // `between_scan_and_renames` changes the folder, as another program might.
+  int files_scanned = 0;
+  std::function<void()> between_scan_and_renames{};
 };
 
 // How the program is started: its path, and an optional command that runs it

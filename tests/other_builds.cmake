@@ -21,6 +21,8 @@ if(CLANGXX)
       "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
       -DTIKOLA_FUZZER=ON
       -DTIKOLA_FULL_CHECKS=OFF
+      -DTIKOLA_GOOGLETEST_SOURCE=${TIKOLA_GOOGLETEST_SOURCE}
+      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=${CMAKE_DISABLE_FIND_PACKAGE_GTest}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)
   add_test(NAME sanitized COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SANITIZED_DIR} --output-on-failure)

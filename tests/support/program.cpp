@@ -99,7 +99,8 @@ class CopyForEveryone {
 }  // namespace
 
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
-  // The launcher, if any, is a command of the system's and stays where it is.
+  // A launcher, if any, is a command of the system's and is started where it
+  // is; one that keeps state of its own (Wine's prefix) must let the user in.
   std::unique_ptr<CopyForEveryone> copy;
   if (options.as_nobody) copy = std::make_unique<CopyForEveryone>(Program().path);
   std::vector<std::string> command = options.wrapper;

@@ -79,3 +79,9 @@ add_test(NAME case_insensitive_wine
   COMMAND case_insensitive_tests --launcher ${WINE} --program ${WINDOWS_EXE} --windows)
 set_tests_properties(end_to_end_wine case_insensitive_wine PROPERTIES
   FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+
+# The Windows download: the zip that cpack makes, unpacked and run.
+add_test(NAME windows_zip
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/release/check_windows_zip.sh ${PROJECT_SOURCE_DIR}
+    ${WINDOWS_BUILD_DIR} ${PROJECT_VERSION} ${MINGW_OBJDUMP} $<TARGET_FILE:end_to_end_tests> ${WINE})
+set_tests_properties(windows_zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")

@@ -21,6 +21,8 @@ if(CLANGXX)
       "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
       -DTIKOLA_FUZZER=ON
       -DTIKOLA_FULL_CHECKS=OFF
+      -DTIKOLA_GOOGLETEST_SOURCE=${TIKOLA_GOOGLETEST_SOURCE}
+      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=${CMAKE_DISABLE_FIND_PACKAGE_GTest}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON)
   add_test(NAME sanitized COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SANITIZED_DIR} --output-on-failure)
@@ -77,3 +79,9 @@ add_test(NAME case_insensitive_wine
   COMMAND case_insensitive_tests --launcher ${WINE} --program ${WINDOWS_EXE} --windows)
 set_tests_properties(end_to_end_wine case_insensitive_wine PROPERTIES
   FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+
+# The Windows download: the zip that cpack makes, unpacked and run.
+add_test(NAME windows_zip
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/release/check_windows_zip.sh ${PROJECT_SOURCE_DIR}
+    ${WINDOWS_BUILD_DIR} ${PROJECT_VERSION} ${MINGW_OBJDUMP} $<TARGET_FILE:end_to_end_tests> ${WINE})
+set_tests_properties(windows_zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")

@@ -1,11 +1,13 @@
 #include "tests/support/program.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
+
+#include "tests/support/folder.h"
 
 ProgramUnderTest& Program() {
   static ProgramUnderTest program;
@@ -90,19 +96,59 @@ void Drain(int fd, std::string& into) {
   if (got > 0) into.append(buffer, static_cast<std::size_t>(got));
 }
 
+// Another user may not reach the program where it was built: a clone in a
+// folder of mode 0700 (a home directory, or one that mktemp -d made) keeps
+// everyone else out. That user runs a copy in a folder anyone may enter.
+class CopyForEveryone {
+ public:
+  explicit CopyForEveryone(const std::string& program) {
+    const std::filesystem::path name = std::filesystem::path(program).filename();
+    path_ = folder_ / name.string();  // the same name: Wine goes by the .exe
+    std::filesystem::copy_file(program, path_);
+    if (chmod(folder_.Path().c_str(), 0711) != 0 || chmod(path_.c_str(), 0755) != 0) {
+      throw std::runtime_error("chmod " + path_);
+    }
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  TempFolder folder_;  // removed with the copy at the end
+  std::string path_;
+};
+
+// What the child could not do before the program started, sent through a
+// pipe that closes by itself when the program starts: such a run is
+// reported as that, not as a program that printed nothing.
+[[noreturn]] void ReportAndExit(int report_fd, const std::string& what) {
+  const int error = errno;
+  const std::string message = what + ": " + std::strerror(error);
+  const ssize_t ignored = write(report_fd, message.data(), message.size());
+  (void)ignored;
+  _exit(127);
+}
+
 }  // namespace
 
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
+  // A launcher, if any, is a command of the system's and is started where it
+  // is; one that keeps state of its own (Wine's prefix) must let the user in.
+  std::unique_ptr<CopyForEveryone> copy;
+  if (options.as_nobody) copy = std::make_unique<CopyForEveryone>(Program().path);
   std::vector<std::string> command = options.wrapper;
   command.insert(command.end(), Program().launcher.begin(), Program().launcher.end());
-  command.push_back(Program().path);
+  command.push_back(copy ? copy->Path() : Program().path);
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
+  const std::string who = options.as_nobody ? " as the user nobody" : "";
+  const std::string cannot_enter = "cannot enter " + folder + who;
+  const std::string cannot_remove = "cannot remove " + folder;
+  const std::string cannot_start = "cannot start " + command.front() + who;
 
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2], report_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(report_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   const bool hold = static_cast<bool>(options.between_scan_and_renames);
@@ -119,27 +165,33 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
+    const int report = report_pipe[1];
     const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0) _exit(126);
+    if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0) ReportAndExit(report, "cannot open /dev/null");
     if (options.close_stdout_pipe) close(out_pipe[0]);
-    if (dup2(out_pipe[1], STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0) _exit(126);
+    if (dup2(out_pipe[1], STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0) {
+      ReportAndExit(report, "cannot redirect the output");
+    }
     if (options.as_nobody) {
+      errno = ENOENT;  // what getpwnam leaves when there is no such user
       const passwd* nobody = getpwnam("nobody");
       if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
           setuid(nobody->pw_uid) != 0) {
-        _exit(125);
+        ReportAndExit(report, "cannot become the user nobody");
       }
     }
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    if (options.remove_folder_first && rmdir(folder.c_str()) != 0) _exit(126);
+    if (chdir(folder.c_str()) != 0) ReportAndExit(report, cannot_enter);
+    if (options.remove_folder_first && rmdir(folder.c_str()) != 0) {
+      ReportAndExit(report, cannot_remove);
+    }
     signal(SIGPIPE, SIG_DFL);
     execvp(argv[0], argv.data());
-    _exit(127);
+    ReportAndExit(report, cannot_start);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close(report_pipe[1]);
   if (options.close_stdout_pipe) close(out_pipe[0]);
-
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   if (hold) {
@@ -181,5 +233,9 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
   if (waitpid(child, &status, 0) == child && WIFEXITED(status) && !run.timed_out) {
     run.exit_status = WEXITSTATUS(status);
   }
+  std::string report;
+  Drain(report_pipe[0], report);
+  close(report_pipe[0]);
+  if (!report.empty()) throw std::runtime_error("the program did not run: " + report);
   return run;
 }

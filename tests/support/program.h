@@ -15,7 +15,7 @@ struct ProgramRun {
 struct RunOptions {
   std::vector<std::string> arguments{};
   std::vector<std::string> wrapper{};  // a command that runs the program, strace say
-  bool as_nobody = false;              // drop root for the user "nobody"
+  bool as_nobody = false;              // drop root for the user "nobody", who runs a copy
   bool remove_folder_first = false;  // the program starts in a directory that is gone
   bool close_stdout_pipe = false;    // nobody reads standard output
   int timeout_seconds = 60;
@@ -40,6 +40,7 @@ ProgramUnderTest& Program();
 // "--windows" from the command line.
 void ParseProgramArguments(int argc, char** argv);
 
+// Throws, saying why, when the program could not be started at all.
 ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options = {});
 
 // What a complete run writes, with "\n" line ends.

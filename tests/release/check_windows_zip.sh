@@ -1,0 +1,42 @@
+#!/bin/sh
+# `cpack -G ZIP` in the Windows build makes the download: tikola.exe,
+# README.txt and LICENSE.txt, the two texts with CR LF line ends, README.txt
+# the user's part of README.md as plain text. The unpacked tikola.exe passes
+# end-to-end tests under Wine.
+set -eu
+source=$1 build=$2 version=$3 objdump=$4 end_to_end=$5 wine=$6
+out=$(mktemp -d "${TMPDIR:-/tmp}/tikola-zip-XXXXXX")
+trap 'rm -rf "$out"' EXIT
+(cd "$build" && cpack -G ZIP -B "$out" > "$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
+zip=$out/tikola-$version-win32.zip
+[ -f "$zip" ] || { echo "cpack made no $(basename "$zip"): $(ls "$out")"; exit 1; }
+mkdir "$out/unpacked"
+(cd "$out/unpacked" && cmake -E tar xf "$zip")
+unpacked=$(cd "$out/unpacked" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$unpacked" = "./LICENSE.txt ./README.txt ./tikola.exe " ] || { echo "the zip holds: $unpacked"; exit 1; }
+
+cr=$(printf '\r')
+for text in README.txt LICENSE.txt; do
+  file=$out/unpacked/$text
+  lines=$(wc -l < "$file")
+  crlf=$(grep -c "$cr\$" "$file" || true)
+  returns=$(tr -cd '\r' < "$file" | wc -c)
+  [ "$lines" -gt 0 ] && [ "$crlf" = "$lines" ] && [ "$returns" = "$lines" ] &&
+    [ "$(tail -c 1 "$file" | od -An -tx1 | tr -d ' ')" = 0a ] ||
+    { echo "$text: not every line ends in CR LF ($lines lines, $crlf with CR LF, $returns CRs)"; exit 1; }
+done
+tr -d '\r' < "$out/unpacked/LICENSE.txt" | cmp -s - "$source/LICENSE" || { echo "LICENSE.txt is not LICENSE"; exit 1; }
+
+readme=$(tr -d '\r' < "$out/unpacked/README.txt")
+for heading in TIKOLA Example Windows 'What it does with particular files'; do
+  printf '%s\n' "$readme" | grep -qx "$heading" || { echo "README.txt lacks the section $heading"; exit 1; }
+done
+for heading in Set-up Tests Performance Layout; do
+  if printf '%s\n' "$readme" | grep -qx "$heading"; then echo "README.txt holds the section $heading"; exit 1; fi
+done
+if printf '%s\n' "$readme" | grep -n -e '`' -e '\*\*' -e '^#'; then echo "README.txt keeps Markdown's marks"; exit 1; fi
+
+"$source/tests/check_windows_executable.sh" "$objdump" "$out/unpacked/tikola.exe"
+"$end_to_end" --launcher "$wine" --program "$out/unpacked/tikola.exe" --windows \
+  --gtest_filter='EndToEnd.TidiesAMixedFolder:EndToEnd.CollisionsKeepEveryFile'
+echo "$(basename "$zip"): $unpacked"

@@ -1,19 +1,52 @@
 // The I/O floor of a run: the listing, one open, one read of 1024 bytes and
 // one close per file, and the renames, with no decision of its own. The
-// renames come as "old\0new\0" pairs from the file named by the argument.
+// renames come as "old\0new\0" pairs from the file named by the last argument.
+//   floor [--without-noreplace] [RENAME_LIST]
+// By default each rename is one renameat2(RENAME_NOREPLACE). With
+// --without-noreplace it is what a file system that refuses that flag needs
+// at the least: a stat of the new name and a rename() where nothing is
+// there, or a bare rename() where the two names differ in letter case alone
+// (a case-insensitive file system applies it to the file itself).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+namespace {
+
+char LowerAscii(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte; }
+
+bool DiffersInCaseOnly(const char* a, const char* b) {
+  if (std::strcmp(a, b) == 0 || std::strlen(a) != std::strlen(b)) return false;
+  for (; *a != '\0'; ++a, ++b) {
+    if (LowerAscii(*a) != LowerAscii(*b)) return false;
+  }
+  return true;
+}
+
+void RenameWithoutTheFlag(const char* old_name, const char* new_name) {
+  if (!DiffersInCaseOnly(old_name, new_name)) {
+    struct stat status;
+    if (fstatat(AT_FDCWD, new_name, &status, AT_SYMLINK_NOFOLLOW) == 0) return;
+  }
+  rename(old_name, new_name);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  int next = 1;
+  const bool without_noreplace = argc > next && std::strcmp(argv[next], "--without-noreplace") == 0;
+  if (without_noreplace) ++next;
   std::string renames;
-  if (argc > 1) {
-    std::ifstream list(argv[1], std::ios::binary);
+  if (argc > next) {
+    std::ifstream list(argv[next], std::ios::binary);
     renames.assign(std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>());
   }
   DIR* dir = opendir(".");
@@ -32,7 +65,11 @@ int main(int argc, char** argv) {
     at += std::char_traits<char>::length(old_name) + 1;
     const char* new_name = renames.c_str() + at;
     at += std::char_traits<char>::length(new_name) + 1;
-    renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE);
+    if (without_noreplace) {
+      RenameWithoutTheFlag(old_name, new_name);
+    } else {
+      renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE);
+    }
   }
   return 0;
 }

@@ -1,8 +1,10 @@
 // Makes a benchmark folder: images with distinct titles, other files of
 // about 2 KB (saves and notes), and a few subfolders.
-//   make_folder DIR IMAGES OTHERS SUBFOLDERS tidy|fresh [RENAME_LIST]
+//   make_folder DIR IMAGES OTHERS SUBFOLDERS tidy|fresh|upper [RENAME_LIST]
 // "tidy" names every image after its title already; "fresh" names them
-// rom00001.gb and so on, and writes the renames a run makes to RENAME_LIST.
+// rom00001.gb and so on; "upper" names them after their title in upper case,
+// "GAME 00001.GB", so that every rename changes letter case alone. For fresh
+// and upper the renames a run makes go to RENAME_LIST as "old\0new\0" pairs.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -33,14 +35,20 @@ void Write(const std::string& path, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s DIR IMAGES OTHERS SUBFOLDERS tidy|fresh [RENAME_LIST]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR IMAGES OTHERS SUBFOLDERS tidy|fresh|upper [RENAME_LIST]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string naming = argv[5];
+  if (naming != "tidy" && naming != "fresh" && naming != "upper") {
+    std::fprintf(stderr, "unknown naming %s\n", argv[5]);
     return 2;
   }
   const std::string dir = argv[1];
   const int images = std::atoi(argv[2]);
   const int others = std::atoi(argv[3]);
   const int subfolders = std::atoi(argv[4]);
-  const bool tidy = std::string(argv[5]) == "tidy";
+  const bool tidy = naming == "tidy";
   std::ofstream renames;
   if (argc > 6) renames.open(argv[6], std::ios::binary);
 
@@ -51,7 +59,9 @@ int main(int argc, char** argv) {
     std::fill_n(image.begin() + kTitleOffset, kTitleSize, '\0');
     std::copy(title.begin(), title.end(), image.begin() + kTitleOffset);
     const std::string new_name = Numbered("game ", i, ".gb");
-    const std::string name = tidy ? new_name : Numbered("rom", i, ".gb");
+    std::string name = new_name;
+    if (naming == "fresh") name = Numbered("rom", i, ".gb");
+    if (naming == "upper") name = Numbered("GAME ", i, ".GB");
     Write(dir + "/" + name, image);
     if (!tidy && renames) renames << name << '\0' << new_name << '\0';
   }

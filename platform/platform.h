@@ -36,6 +36,24 @@ void EndListing(Listing* listing);
 // disk file.
 bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size);
 
+// Many reads at once, where the system offers them (io_uring on Linux 5.19 and
+// later): each reads up to `size` bytes from the start of a regular file of
+// the listed directory, as ReadFileStart does, and they end in any order.
+struct FileReads;
+
+// At most `depth` reads under way at once. nullptr where the system lacks
+// such reads or refuses them: the run then reads one file at a time.
+FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size);
+// Starts reading the named file into `buffer` (`size` bytes, zero where
+// nothing arrives); `slot`, below `depth` and not under way, names the read
+// until AwaitFileRead gives it back. `name` and `buffer` must stay as they are
+// until then.
+void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer);
+// Waits for one of the reads under way to end and gives its slot.
+std::size_t AwaitFileRead(FileReads& reads);
+// Only once no read is under way.
+void EndFileReads(FileReads* reads);
+
 enum class RenameResult { Done, TargetExists, Failed };
 
 // Renames within the working directory, never replacing another file.

@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#if TIKOLA_IO_URING
+#include <liburing.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -103,6 +109,172 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
   close(fd);
   return true;
 }
+
+#if TIKOLA_IO_URING
+
+// Each file is one chain of four requests in the ring, with no system call
+// of its own: open into a slot of the ring's own file table (no descriptor
+// of the process), a type check, the read, and the close. The check is
+// fadvise(POSIX_FADV_NORMAL), which changes nothing for a regular file but
+// fails on a FIFO: a FIFO swapped in since the listing would otherwise hold
+// the ring's read until someone writes to it, where a plain read with
+// O_NONBLOCK returns at once. A failed check or open cancels the rest of the
+// chain; the read is hard-linked to the close, so that a failed or short
+// read still closes the file.
+namespace {
+
+enum Step : unsigned { kOpen, kCheck, kRead, kClose, kLateClose, kSteps };
+
+constexpr unsigned kStepBits = 3;
+
+struct RingFile {
+  const char* name;
+  std::uint8_t* buffer;
+  int results[kSteps];
+  unsigned outstanding = 0;  // completions still to come
+};
+
+}  // namespace
+
+struct FileReads {
+  io_uring ring;
+  int directory;
+  std::size_t size;
+  std::vector<RingFile> files;
+  std::vector<std::size_t> ended;  // slots whose reads ended, not yet given back
+};
+
+namespace {
+
+bool OffersFileReads(io_uring& ring) {
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (probe == nullptr) return false;
+  bool offered = true;
+  for (const int op : {IORING_OP_OPENAT, IORING_OP_FADVISE, IORING_OP_READ, IORING_OP_CLOSE}) {
+    offered = offered && io_uring_opcode_supported(probe, op);
+  }
+  io_uring_free_probe(probe);
+  return offered;
+}
+
+io_uring_sqe* Request(FileReads& reads, std::size_t slot, Step step) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&reads.ring);  // the ring holds every request of `depth` files
+  io_uring_sqe_set_data64(sqe, (slot << kStepBits) | step);
+  return sqe;
+}
+
+// The file's chain has ended. An open whose check failed left the file in
+// its slot: it is closed now, and the slot ends with that close.
+void ChainEnded(FileReads& reads, std::size_t slot) {
+  RingFile& file = reads.files[slot];
+  if (file.results[kOpen] == 0 && file.results[kClose] != 0) {
+    file.results[kClose] = 0;  // not again
+    io_uring_prep_close_direct(Request(reads, slot, kLateClose), static_cast<unsigned>(slot));
+    file.outstanding = 1;
+    return;
+  }
+  // A read that the file system would not do without waiting (some give
+  // -EAGAIN for a file opened with O_NONBLOCK) is done the plain way.
+  if (file.results[kOpen] == 0 && file.results[kRead] == -EAGAIN) {
+    std::fill_n(file.buffer, reads.size, 0);
+    ReadFileStart(file.name, file.buffer, reads.size);
+  }
+  reads.ended.push_back(slot);
+}
+
+}  // namespace
+
+FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size) {
+  auto* reads = new FileReads{};
+  // Fewer set-up flags where an older kernel refuses the newer ones.
+  const unsigned entries = static_cast<unsigned>(depth * kSteps);
+  int error = io_uring_queue_init(entries, &reads->ring,
+                                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN |
+                                      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+  if (error == -EINVAL) {
+    error = io_uring_queue_init(entries, &reads->ring, IORING_SETUP_SUBMIT_ALL);
+  }
+  if (error != 0) {  // ENOSYS, EPERM (seccomp, io_uring_disabled), EINVAL, ENOMEM
+    delete reads;
+    return nullptr;
+  }
+  if (!OffersFileReads(reads->ring) ||
+      io_uring_register_files_sparse(&reads->ring, static_cast<unsigned>(depth)) != 0) {
+    io_uring_queue_exit(&reads->ring);
+    delete reads;
+    return nullptr;
+  }
+  reads->directory = dirfd(listing.dir);
+  reads->size = size;
+  reads->files.resize(depth);
+  reads->ended.reserve(depth);
+  return reads;
+}
+
+void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer) {
+  RingFile& file = reads.files[slot];
+  file = {name, buffer, {}, 4};
+  const auto index = static_cast<unsigned>(slot);
+  // As ReadFileStart opens, but no O_CLOEXEC: a slot is no descriptor that
+  // a program started later could inherit, and the kernel refuses the flag.
+  io_uring_sqe* sqe = Request(reads, slot, kOpen);
+  io_uring_prep_openat_direct(sqe, reads.directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                              0, index);
+  sqe->flags |= IOSQE_IO_LINK;
+  sqe = Request(reads, slot, kCheck);
+  io_uring_prep_fadvise(sqe, static_cast<int>(index), 0, static_cast<off_t>(reads.size),
+                        POSIX_FADV_NORMAL);
+  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
+  sqe = Request(reads, slot, kRead);
+  io_uring_prep_read(sqe, static_cast<int>(index), buffer, static_cast<unsigned>(reads.size), 0);
+  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_prep_close_direct(Request(reads, slot, kClose), index);
+}
+
+std::size_t AwaitFileRead(FileReads& reads) {
+  while (reads.ended.empty()) {
+    const int submitted = io_uring_submit_and_wait(&reads.ring, 1);
+    if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
+      // The ring broke down: what is under way is given back as read so far.
+      for (std::size_t slot = 0; slot < reads.files.size(); ++slot) {
+        if (reads.files[slot].outstanding > 0) {
+          reads.files[slot].outstanding = 0;
+          reads.ended.push_back(slot);
+        }
+      }
+      break;
+    }
+    io_uring_cqe* cqe;
+    unsigned seen = 0;
+    unsigned head;
+    io_uring_for_each_cqe(&reads.ring, head, cqe) {
+      ++seen;
+      const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+      const std::size_t slot = data >> kStepBits;
+      RingFile& file = reads.files[slot];
+      file.results[data & ((1u << kStepBits) - 1)] = cqe->res;
+      if (--file.outstanding == 0) ChainEnded(reads, slot);
+    }
+    io_uring_cq_advance(&reads.ring, seen);
+  }
+  const std::size_t slot = reads.ended.back();
+  reads.ended.pop_back();
+  return slot;
+}
+
+void EndFileReads(FileReads* reads) {
+  io_uring_queue_exit(&reads->ring);
+  delete reads;
+}
+
+#else  // without liburing: one file at a time
+
+FileReads* StartFileReads(Listing&, std::size_t, std::size_t) { return nullptr; }
+void StartFileRead(FileReads&, std::size_t, const char*, std::uint8_t*) {}
+std::size_t AwaitFileRead(FileReads&) { return 0; }
+void EndFileReads(FileReads*) {}
+
+#endif
 
 // A rename that refuses an existing target: atomic where the file system
 // supports RENAME_NOREPLACE (FUSE file systems such as exFAT and FAT often do

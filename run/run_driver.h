@@ -10,6 +10,10 @@ inline constexpr std::string_view kBanner = "TIKOLA v0.9 by OXT/VARDELO\n\nScann
 inline constexpr std::string_view kScanDoneMessage = "Done!\nRenaming Files...";
 inline constexpr std::string_view kRenameDoneMessage = "Done!\n";
 
+// Where the system can read many files at once, this many are under way:
+// enough to keep a disk's queue full, few enough that memory stays small.
+inline constexpr std::size_t kFileReadDepth = 64;
+
 // Reads every file entry of a started listing, `first` included, and adds
 // one plan entry for each cartridge image.
 void ScanDirectory(RenamePlan& plan, platform::Listing& listing,

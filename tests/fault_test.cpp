@@ -1,18 +1,28 @@
 // What the run does when the folder is hostile or changes under it: it ends,
 // says what it always says, and no file's contents or existence is lost.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/folder.h"
@@ -248,30 +258,39 @@ TEST_F(Faults, TwentyThousandImagesOfOneTitle) {
   EXPECT_EQ(AllContents(files), contents);
 }
 
-// A huge sparse image costs one read of a kilobyte, like any other file:
-// each regular file is opened once, read for at most 1024 bytes in all, and
-// closed before the next is opened; nothing else is opened at all.
+// A huge sparse image, a short file, an empty one, and entries that are
+// never opened: the folder that the two tests below watch the run in.
+void PutWatchedFolder(const TempFolder& folder) {
+  WriteFile(folder / "HUGE.GB", MakeImage("HUGE", {.size = 0x400}));
+  ASSERT_EQ(truncate((folder / "HUGE.GB").c_str(), 4ll << 30), 0);
+  WriteFile(folder / "SMALL.GB", MakeImage("SMALL", {.size = 0x200}));
+  WriteFile(folder / "notes.txt", std::string(5000, 'x'));
+  WriteFile(folder / "empty", "");
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("HUGE.GB", (folder / "LINK.GB").c_str()), 0);
+  ASSERT_EQ(mkdir((folder / "sub").c_str(), 0755), 0);
+}
+
+const std::map<std::string, char> kWatchedFolderAfterwards = {
+    {"huge.gb", 'f'}, {"small.gb", 'f'}, {"notes.txt", 'f'}, {"empty", 'f'},
+    {"pipe", 'o'},    {"LINK.GB", 'l'},  {"sub", 'd'}};
+
+// The system calls of a run. Reading one file at a time, a huge sparse image
+// costs one read of a kilobyte, like any other file: each regular file is
+// opened once, read for at most 1024 bytes in all, and closed before the next
+// is opened; nothing else is opened at all. Through io_uring the files are
+// opened, read and closed by the ring, with no system call of their own (the
+// test below watches those).
 TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
-  const std::string header = MakeImage("HUGE", {.size = 0x400});
-  Put("HUGE.GB", header);
-  ASSERT_EQ(truncate((folder_ / "HUGE.GB").c_str(), 4ll << 30), 0);
-  Put("SMALL.GB", MakeImage("SMALL", {.size = 0x200}));
-  Put("notes.txt", std::string(5000, 'x'));
-  Put("empty", "");
-  // Neither opened nor renamed:
-  ASSERT_EQ(mkfifo((folder_ / "pipe").c_str(), 0644), 0);
-  ASSERT_EQ(symlink("HUGE.GB", (folder_ / "LINK.GB").c_str()), 0);
-  ASSERT_EQ(mkdir((folder_ / "sub").c_str(), 0755), 0);
-
+  PutWatchedFolder(folder_);
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
   const ProgramRun run = RunProgramIn(
-      folder_.Path(), {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,read,close"}});
+      folder_.Path(), {.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e",
+                                   "trace=open,openat,read,close,io_uring_setup"}});
   EXPECT_EQ(run.out, kCompleteRun);
-  EXPECT_EQ(NamesIn(folder_.Path()),
-            (std::map<std::string, char>{{"huge.gb", 'f'}, {"small.gb", 'f'}, {"notes.txt", 'f'},
-                                         {"empty", 'f'}, {"pipe", 'o'}, {"LINK.GB", 'l'}, {"sub", 'd'}}));
+  EXPECT_EQ(NamesIn(folder_.Path()), kWatchedFolderAfterwards);
   EXPECT_EQ(std::filesystem::file_size(folder_ / "huge.gb"), 4ull << 30);
 
   // Follow the descriptors of the files opened by a relative name ("." is
@@ -279,11 +298,13 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   const std::regex open_call(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^/."][^"]*)".*\)\s+=\s+(\d+))re");
   const std::regex read_call(R"re(read\((\d+), .*, (\d+)\)\s+=\s+(-?\d+))re");
   const std::regex close_call(R"re(close\((\d+)\))re");
+  const std::regex ring_setup(R"re(io_uring_setup\(.*\)\s+=\s+(-?\d+))re");
   std::ifstream lines(trace);
   std::map<std::string, int> opens;
   std::map<std::string, long> bytes_read;
   std::map<std::string, int> reads;
   std::map<int, std::string> open_files;
+  bool ring = false;
   std::string line;
   std::smatch m;
   while (std::getline(lines, line)) {
@@ -297,15 +318,153 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
       ++reads[open_files[std::stoi(m[1])]];
     } else if (std::regex_search(line, m, close_call)) {
       open_files.erase(std::stoi(m[1]));
+    } else if (std::regex_search(line, m, ring_setup)) {
+      ring = ring || std::stoi(m[1]) >= 0;
     }
   }
   EXPECT_TRUE(open_files.empty());
+  if (Program().reads == ProgramUnderTest::Reads::Ring) {
+    REQUIRE_OR_SKIP(ring, "this kernel refuses io_uring: the run read one file at a time");
+    EXPECT_EQ(opens, (std::map<std::string, int>{}));
+    return;
+  }
+  EXPECT_FALSE(ring) << "io_uring was set up where it should be missing";
   EXPECT_EQ(opens, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}, {"empty", 1}}));
   EXPECT_EQ(bytes_read, (std::map<std::string, long>{
                             {"HUGE.GB", 1024}, {"SMALL.GB", 0x200}, {"notes.txt", 1024}, {"empty", 0}}));
   // A file of a kilobyte or more takes one read; a shorter one a second,
   // which finds its end.
   EXPECT_EQ(reads, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 2}, {"notes.txt", 1}, {"empty", 1}}));
+}
+
+// What other processes open, read and close in some folders, as the kernel
+// sees it (fanotify), the ring's work included. Each open waits for this
+// watcher's leave, so that no two opens of one file are ever reported as one.
+class FileEvents {
+ public:
+  struct Event {
+    std::string path;
+    std::uint64_t mask;
+  };
+
+  explicit FileEvents(const std::vector<std::string>& folders) {
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    if (group_ < 0) throw std::runtime_error(std::string("fanotify_init: ") + std::strerror(errno));
+    for (const std::string& folder : folders) {
+      if (fanotify_mark(group_, FAN_MARK_ADD,
+                        FAN_OPEN_PERM | FAN_ACCESS | FAN_CLOSE_NOWRITE | FAN_EVENT_ON_CHILD | FAN_ONDIR,
+                        AT_FDCWD, folder.c_str()) != 0) {
+        throw std::runtime_error("fanotify_mark " + folder + ": " + std::strerror(errno));
+      }
+    }
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~FileEvents() {
+    stop_ = true;
+    watcher_.join();
+    close(group_);
+  }
+  FileEvents(const FileEvents&) = delete;
+  FileEvents& operator=(const FileEvents&) = delete;
+
+  // Every event so far, in order; once `last_path` has been closed, or
+  // after 20 seconds, when `last_path` is given.
+  std::vector<Event> Take(const std::string& last_path = "") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_until(lock, deadline, [&] {
+      return last_path.empty() || std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+               return e.path == last_path && (e.mask & FAN_CLOSE_NOWRITE) != 0;
+             });
+    });
+    std::vector<Event> taken;
+    taken.swap(events_);
+    return taken;
+  }
+
+ private:
+  void Watch() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    while (!stop_) {
+      pollfd fd = {group_, POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0) continue;
+      const ssize_t got = read(group_, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+        const ssize_t length = readlink(link.c_str(), path, sizeof path);
+        if ((event->mask & FAN_OPEN_PERM) != 0) {
+          const fanotify_response allow = {event->fd, FAN_ALLOW};
+          if (write(group_, &allow, sizeof allow) != sizeof allow) std::abort();
+        }
+        close(event->fd);
+        if (static_cast<pid_t>(event->pid) == getpid() || length <= 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({std::string(path, static_cast<std::size_t>(length)), event->mask});
+        arrived_.notify_all();
+      }
+    }
+  }
+
+  int group_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Event> events_;
+  std::thread watcher_;
+};
+
+// The kernel's view, on both ways of reading: during the scan each regular
+// file is opened once, read only while open, and closed before the listing
+// is; nothing else is opened, not even through a link to a file outside, and
+// the renames open nothing.
+TEST_F(Faults, KernelSeesEachFileOpenedOnceAndClosedWithinTheScan) {
+  REQUIRE_OR_SKIP(geteuid() == 0, "watching other programs' opens (fanotify) needs root");
+  PutWatchedFolder(folder_);
+  TempFolder outside;
+  WriteFile(outside / "target.gb", MakeImage("OUTSIDE", {}));
+  ASSERT_EQ(symlink((outside / "target.gb").c_str(), (folder_ / "OUT.GB").c_str()), 0);
+
+  FileEvents events({folder_.Path(), outside.Path()});
+  std::vector<FileEvents::Event> scan;
+  const ProgramRun run = RunProgramIn(
+      folder_.Path(), {.files_scanned = 4, .between_scan_and_renames = [&] { scan = events.Take(folder_.Path()); }});
+  const std::vector<FileEvents::Event> renames = events.Take();
+  EXPECT_EQ(run.out, kCompleteRun);
+  std::map<std::string, char> afterwards = kWatchedFolderAfterwards;
+  afterwards["OUT.GB"] = 'l';
+  EXPECT_EQ(NamesIn(folder_.Path()), afterwards);
+
+  const auto name_of = [&](const std::string& path) {
+    if (path == folder_.Path()) return std::string(".");
+    if (path.starts_with(folder_.Path() + "/")) return path.substr(folder_.Path().size() + 1);
+    return path;
+  };
+  std::map<std::string, int> opens;
+  std::set<std::string> open_now;
+  std::set<std::string> read;
+  for (const FileEvents::Event& event : scan) {
+    const std::string name = name_of(event.path);
+    if ((event.mask & FAN_OPEN_PERM) != 0) {
+      ++opens[name];
+      open_now.insert(name);
+    }
+    if ((event.mask & FAN_ACCESS) != 0) {
+      EXPECT_EQ(open_now.count(name), 1u) << name << " read while not open";
+      read.insert(name);
+    }
+    if ((event.mask & FAN_CLOSE_NOWRITE) != 0) open_now.erase(name);
+  }
+  EXPECT_EQ(opens, (std::map<std::string, int>{
+                       {".", 1}, {"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}, {"empty", 1}}));
+  EXPECT_EQ(open_now, (std::set<std::string>{})) << "left open when the listing ended";
+  read.erase("empty");  // whether reading nothing counts as access is the kernel's to say
+  EXPECT_EQ(read, (std::set<std::string>{".", "HUGE.GB", "SMALL.GB", "notes.txt"}));  // "." listed
+  for (const FileEvents::Event& event : renames) {
+    EXPECT_EQ(event.mask & FAN_OPEN_PERM, 0u) << name_of(event.path) << " opened after the scan";
+  }
 }
 
 }  // namespace

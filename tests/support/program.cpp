@@ -35,6 +35,12 @@ void ParseProgramArguments(int argc, char** argv) {
       Program().launcher.push_back(argv[++i]);
     } else if (arg == "--windows") {
       Program().windows = true;
+    } else if (arg == "--reads" && i + 1 < argc && std::strcmp(argv[i + 1], "ring") == 0) {
+      Program().reads = ProgramUnderTest::Reads::Ring;
+      ++i;
+    } else if (arg == "--reads" && i + 1 < argc && std::strcmp(argv[i + 1], "sequential") == 0) {
+      Program().reads = ProgramUnderTest::Reads::Sequential;
+      ++i;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }

@@ -33,11 +33,14 @@ struct ProgramUnderTest {
   std::vector<std::string> launcher;  // the words of a command that starts it, if any
   std::string path;
   bool windows = false;  // a Windows build: CRLF line ends, Windows file names
+  // How the program reads the files it scans: through io_uring (a Linux
+  // build with liburing, where the kernel lets it) or one file at a time.
+  enum class Reads { Ring, Sequential } reads = Reads::Sequential;
 };
 ProgramUnderTest& Program();
 
-// Takes "--program PATH", "--launcher WORD" (once for each word) and
-// "--windows" from the command line.
+// Takes "--program PATH", "--launcher WORD" (once for each word),
+// "--windows" and "--reads ring|sequential" from the command line.
 void ParseProgramArguments(int argc, char** argv);
 
 // Throws, saying why, when the program could not be started at all.

@@ -1,4 +1,6 @@
 // The real program, started in temporary folders.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/folder.h"
 #include "tests/support/images.h"
@@ -255,6 +258,62 @@ TEST_F(EndToEnd, EntriesSwappedAfterTheScanAreLeftAlone) {
   EXPECT_EQ(ReadFile(folder_ / "alpha.gb"), alpha);
   EXPECT_EQ(FilesIn(folder_ / "B.GB"), (FolderFiles{{"inside", "theirs"}}));
   EXPECT_EQ(FilesIn(outside.Path()), (FolderFiles{{"target.gb", outside_image}}));
+}
+
+// Reads may end in any order, yet images reach the plan in the listing's
+// order: the first image the listing gives takes a shared name. Every other
+// file, the first among them, is put out of the page cache, so that where
+// many reads are under way at once, theirs end after the others'.
+TEST_F(EndToEnd, FirstImageInListingOrderTakesASharedName) {
+  if (Program().windows) GTEST_SKIP() << "Wine lists a folder in an order of its own";
+  constexpr int kImages = 300;
+  FolderFiles images;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string name = std::string("rom").append(std::to_string(i));
+    images[name] = MakeImage("SAME", {.fill = static_cast<char>('a' + i % 26)}).append(name);
+    Put(name, images[name].bytes);
+  }
+  std::vector<std::string> listed;
+  DIR* dir = opendir(folder_.Path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = readdir(dir)) {
+    if (images.count(entry->d_name) != 0) listed.push_back(entry->d_name);
+  }
+  closedir(dir);
+  ASSERT_EQ(listed.size(), static_cast<std::size_t>(kImages));
+  for (std::size_t i = 0; i < listed.size(); i += 2) {
+    const int fd = open((folder_ / listed[i]).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fdatasync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+  }
+
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  FolderFiles expected = images;
+  expected.erase(listed.front());
+  expected["same.gb"] = images[listed.front()];
+  EXPECT_EQ(Files(), expected) << listed.front() << " is first in listing order";
+}
+
+// Another program swaps a listed image for a FIFO after the listing and
+// before the scan opens it, and holds the FIFO open for writing without ever
+// writing: the scan does not wait on it.
+TEST_F(EndToEnd, FifoSwappedInBeforeTheScanDoesNotHoldTheRunUp) {
+  if (Program().windows) GTEST_SKIP() << "FIFOs of a POSIX file system";
+  const std::string alpha = MakeImage("ALPHA", {});
+  Put("A.GB", alpha);
+  Put("F.GB", MakeImage("FIFO", {}));
+  int writer = -1;
+  const auto swap = [&] {
+    unlink((folder_ / "F.GB").c_str());
+    mkfifo((folder_ / "F.GB").c_str(), 0644);
+    writer = open((folder_ / "F.GB").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  };
+  ExpectCompleteRun(RunProgramIn(folder_.Path(), {.timeout_seconds = 20, .before_scan = swap}));
+  EXPECT_GE(writer, 0);
+  close(writer);
+  EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{{"alpha.gb", 'f'}, {"F.GB", 'o'}}));
 }
 
 // Links are neither read through nor renamed; a FIFO or socket never holds

@@ -78,9 +78,11 @@ std::size_t LeaveRoomInPipe(int write_end, std::size_t room) {
              : 0;
 }
 
-// Waits until `count` files of the watched folder have been closed after
-// reading, or the deadline has passed.
-bool AwaitFilesClosed(int watch, int count, std::chrono::steady_clock::time_point deadline) {
+// Waits until `count` events of the watched folder with `mask` have come,
+// on files or on the folder itself as `on_folder` says, or the deadline has
+// passed.
+bool AwaitEvents(int watch, std::uint32_t mask, bool on_folder, int count,
+                 std::chrono::steady_clock::time_point deadline) {
   alignas(inotify_event) char buffer[4096];
   while (count > 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -89,7 +91,10 @@ bool AwaitFilesClosed(int watch, int count, std::chrono::steady_clock::time_poin
     const ssize_t got = read(watch, buffer, sizeof buffer);
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_CLOSE_NOWRITE) != 0 && (event->mask & IN_ISDIR) == 0) --count;
+      if ((event->mask & mask) != 0 && ((event->mask & IN_ISDIR) != 0) == on_folder &&
+          (event->len == 0) == on_folder) {
+        --count;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -157,13 +162,16 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
       pipe2(report_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  const bool hold = static_cast<bool>(options.between_scan_and_renames);
+  const bool hold_before_scan = static_cast<bool>(options.before_scan);
+  const bool hold = hold_before_scan || static_cast<bool>(options.between_scan_and_renames);
   int watch = -1;
   std::size_t filler = 0;
   if (hold) {
     watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const std::size_t banner = WithLineEnds("TIKOLA v0.9 by OXT/VARDELO\n\nScanning...").size();
-    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CLOSE_NOWRITE) < 0 ||
+    const std::size_t banner =
+        hold_before_scan ? 0 : WithLineEnds("TIKOLA v0.9 by OXT/VARDELO\n\nScanning...").size();
+    if (watch < 0 ||
+        inotify_add_watch(watch, folder.c_str(), hold_before_scan ? IN_ACCESS : IN_CLOSE_NOWRITE) < 0 ||
         (filler = LeaveRoomInPipe(out_pipe[1], banner)) == 0) {
       throw std::runtime_error("cannot hold the run between scan and renames");
     }
@@ -201,9 +209,13 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   if (hold) {
-    // The banner filled the pipe: the second message waits until it is read.
-    if (AwaitFilesClosed(watch, options.files_scanned, deadline)) {
-      options.between_scan_and_renames();
+    // Before the scan, the banner waits on the full pipe once the listing
+    // has read the folder; after it, the second message does.
+    const bool held = hold_before_scan
+                          ? AwaitEvents(watch, IN_ACCESS, true, 1, deadline)
+                          : AwaitEvents(watch, IN_CLOSE_NOWRITE, false, options.files_scanned, deadline);
+    if (held) {
+      (hold_before_scan ? options.before_scan : options.between_scan_and_renames)();
     } else {
       kill(child, SIGKILL);
       run.timed_out = true;

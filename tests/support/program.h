@@ -25,6 +25,10 @@ struct RunOptions {
   // `between_scan_and_renames` changes the folder, as another program might.
   int files_scanned = 0;
   std::function<void()> between_scan_and_renames{};
+  // Holds the run once its listing has read the folder and before its scan
+  // opens a file (the banner waits on a full pipe) while `before_scan`
+  // changes the folder. Not together with the hold above.
+  std::function<void()> before_scan{};
 };
 
 // How the program is started: its path, and an optional command that runs it

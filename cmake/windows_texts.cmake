@@ -147,7 +147,7 @@ string(REPLACE "${backslash}" "\\" readme "${readme}")
 string(REPLACE "${semicolon}" ";" readme "${readme}")
 string(REPLACE "${open_bracket}" "[" readme "${readme}")
 string(REPLACE "${close_bracket}" "]" readme "${readme}")
-# Notepad reads text beyond ASCII as UTF-8 only when it starts with the mark.
+# Older Notepads read text beyond ASCII as UTF-8 only when it starts with the mark.
 if(readme MATCHES "[^\r\n -~]")
   string(ASCII 239 187 191 byte_order_mark)
   string(PREPEND readme "${byte_order_mark}")

@@ -239,13 +239,13 @@ TEST_F(EndToEnd, EntriesSwappedAfterTheScanAreLeftAlone) {
   WriteFile(outside / "target.gb", outside_image);
   const auto swap = [&] {
     unlink((folder_ / "B.GB").c_str());
-    mkdir((folder_ / "B.GB").c_str(), 0755);
+    ASSERT_EQ(mkdir((folder_ / "B.GB").c_str(), 0755), 0);
     WriteFile(folder_ / "B.GB/inside", "theirs");
     if (Program().windows) return;  // Wine shows links and FIFOs as the files behind them
     unlink((folder_ / "C.GB").c_str());
-    symlink((outside / "target.gb").c_str(), (folder_ / "C.GB").c_str());
+    ASSERT_EQ(symlink((outside / "target.gb").c_str(), (folder_ / "C.GB").c_str()), 0);
     unlink((folder_ / "D.GB").c_str());
-    mkfifo((folder_ / "D.GB").c_str(), 0644);
+    ASSERT_EQ(mkfifo((folder_ / "D.GB").c_str(), 0644), 0);
   };
   ExpectCompleteRun(RunProgramIn(folder_.Path(), {.files_scanned = 4, .between_scan_and_renames = swap}));
   std::map<std::string, char> expected = {{"alpha.gb", 'f'}, {"B.GB", 'd'}};

@@ -27,7 +27,12 @@ for text in README.txt LICENSE.txt; do
 done
 tr -d '\r' < "$out/unpacked/LICENSE.txt" | cmp -s - "$source/LICENSE" || { echo "LICENSE.txt is not LICENSE"; exit 1; }
 
-readme=$(tr -d '\r' < "$out/unpacked/README.txt")
+# Text beyond ASCII (such as "CAFÉ") comes after UTF-8's byte order mark, for Notepad.
+readme=$(tr -d '\r' < "$out/unpacked/README.txt" | sed '1s/^\xEF\xBB\xBF//')
+if [ "$(head -c 3 "$out/unpacked/README.txt" | od -An -tx1 | tr -d ' ')" != efbbbf ] &&
+   LC_ALL=C grep -q "[^ -~$cr]" "$out/unpacked/README.txt"; then
+  echo "README.txt holds text beyond ASCII without the byte order mark"; exit 1
+fi
 for heading in TIKOLA Example Windows 'What it does with particular files'; do
   printf '%s\n' "$readme" | grep -qx "$heading" || { echo "README.txt lacks the section $heading"; exit 1; }
 done

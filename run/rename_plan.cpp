@@ -59,8 +59,10 @@ void RenameFile(const RenamePlan& plan, const char* old_name, const char* new_na
   // like the new name, goes through a temporary name: where the file system
   // ignores case the new name answers for the file itself, and a direct
   // rename may be refused, or reported done with the spelling left as it was
-  // (Wine, some drivers); a FUSE mount may even keep the file's other
-  // spelling cached once it has been looked up. Should another program have
+  // (Wine, some drivers), or carried out at the cost of the file's contents
+  // (fusefat keeps the first cluster only); a FUSE mount may even keep the
+  // file's other spelling cached once it has been looked up, so the new
+  // spelling is not looked at first either. Should another program have
   // made a file of that spelling since the listing, the second step finds it
   // taken and the first is undone.
   if (DiffersOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {

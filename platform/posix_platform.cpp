@@ -276,26 +276,47 @@ void EndFileReads(FileReads*) {}
 
 #endif
 
+namespace {
+
+enum class NameState { Free, Taken, Unknown };
+
+// Whether anything answers to the name, as the file system itself says. A
+// FUSE driver that ignores letter case leaves the kernel a cached entry for
+// each spelling of a name that was looked up; after the file moves to another
+// name such an entry still answers for a while. AT_STATX_FORCE_SYNC has the
+// kernel ask the driver; a local file system answers as a plain stat does.
+NameState LookAtName(const char* name) {
+  struct statx status;
+  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &status) == 0) {
+    return NameState::Taken;
+  }
+  return errno == ENOENT ? NameState::Free : NameState::Unknown;
+}
+
+}  // namespace
+
 // A rename that refuses an existing target: atomic where the file system
 // supports RENAME_NOREPLACE (FUSE file systems such as exFAT and FAT often do
 // not), otherwise a rename only after the target was seen not to exist. A
 // file system that refused the flag once is not asked again until another
-// listing starts: a run renames within the one directory it listed.
+// listing starts: a run renames within the one directory it listed. A
+// refusal for an existing target is confirmed with the file system, since
+// the kernel may have refused on a cached entry alone.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   if (!no_replace_refused) {
     if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
       return RenameResult::Done;
     }
-    if (errno == EEXIST) return RenameResult::TargetExists;
-    if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
-    no_replace_refused = true;
+    if (errno != EEXIST) {
+      if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
+      no_replace_refused = true;
+    }
   }
-
-  struct stat status;
-  if (fstatat(AT_FDCWD, new_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return RenameResult::TargetExists;
+  switch (LookAtName(new_name)) {
+    case NameState::Taken: return RenameResult::TargetExists;
+    case NameState::Unknown: return RenameResult::Failed;
+    case NameState::Free: break;
   }
-  if (errno != ENOENT) return RenameResult::Failed;
   return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
 }
 

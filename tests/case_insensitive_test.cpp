@@ -83,6 +83,32 @@ TEST_P(OnCard, CaseOnlyRenamesTakeEffect) {
                                   {"tidy.gb", tidy}}));
 }
 
+// An image already holding its title in another letter case is respelled,
+// whether another image of that title comes before it in the listing or
+// after: the other one's look at the name leaves nothing that takes the name
+// from the image itself.
+TEST_P(OnCard, CaseOnlyRenameAfterAnotherImageOfThatTitle) {
+  if (Program().windows) {
+    // Wine looks the names up through the Linux kernel, whose cache of the
+    // FUSE driver's answers (the other spelling of the name, the file itself)
+    // outlives the file's move to the temporary name; Windows keeps no such
+    // cache of a card, and Wine asks for no fresh answer.
+    GTEST_SKIP() << "Wine on a Linux FUSE mount answers from the kernel's cache of names";
+  }
+  const std::string held = MakeImage("MY GAME", {.fill = '1'});
+  const std::string other = MakeImage("MY GAME", {.fill = '2'});
+  for (const bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "the other image listed first" : "the other image listed second");
+    folder_ = std::make_unique<TempFolder>(Mounts()[GetParam()]->Path());
+    if (other_first) Put("a-copy.gb", other);
+    Put("MY GAME.GB", held);
+    if (!other_first) Put("a-copy.gb", other);
+
+    ExpectCompleteRun();
+    EXPECT_EQ(Files(), (FolderFiles{{"a-copy.gb", other}, {"my game.gb", held}}));
+  }
+}
+
 // Every spelling of a taken name is taken: nothing is replaced.
 TEST_P(OnCard, NameTakenInAnotherCaseIsACollision) {
   const std::string image = MakeImage("OTHER", {});

@@ -186,11 +186,12 @@ void ChainEnded(FileReads& reads, std::size_t slot) {
 
 FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size) {
   auto* reads = new FileReads{};
-  // Fewer set-up flags where an older kernel refuses the newer ones.
+  // Fewer set-up flags where an older kernel refuses the newer ones. Not
+  // IORING_SETUP_DEFER_TASKRUN: it holds each step of a chain back until the
+  // program next waits, which cost a tenth warm and a quarter cold.
   const unsigned entries = static_cast<unsigned>(depth * kSteps);
   int error = io_uring_queue_init(entries, &reads->ring,
-                                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN |
-                                      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+                                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN);
   if (error == -EINVAL) {
     error = io_uring_queue_init(entries, &reads->ring, IORING_SETUP_SUBMIT_ALL);
   }

@@ -112,26 +112,31 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 
 #if TIKOLA_IO_URING
 
-// Each file is one chain of four requests in the ring, with no system call
-// of its own: open into a slot of the ring's own file table (no descriptor
-// of the process), a type check, the read, and the close. The check is
-// fadvise(POSIX_FADV_NORMAL), which changes nothing for a regular file but
-// fails on a FIFO: a FIFO swapped in since the listing would otherwise hold
-// the ring's read until someone writes to it, where a plain read with
-// O_NONBLOCK returns at once. A failed check or open cancels the rest of the
-// chain; the read is hard-linked to the close, so that a failed or short
-// read still closes the file.
+// Each file is read through the ring with no system call of its own: an
+// open into a slot of the ring's own file table (no descriptor of the
+// process), linked to a read that must not wait (RWF_NOWAIT), then the close.
+// A file whose first bytes are in memory is done so. Where the read would
+// wait (the file is not in memory, and the read has started reading it
+// ahead; or a FIFO swapped in since the listing, which a read in the ring
+// would wait on until someone writes, where a plain read with O_NONBLOCK
+// returns at once), a type check follows: fadvise(POSIX_FADV_NORMAL), which
+// changes nothing for a regular file but fails on a FIFO. Then a read that
+// may wait, hard-linked to the close so that a failed or short read still
+// closes the file. A failed open cancels what is linked to it.
 namespace {
 
-enum Step : unsigned { kOpen, kCheck, kRead, kClose, kLateClose, kSteps };
+enum Step : unsigned { kOpen, kFirstRead, kCheck, kRead, kClose, kSteps };
 
 constexpr unsigned kStepBits = 3;
+
+enum class Phase { Opening, Closing, Waiting, ClosingLate };
 
 struct RingFile {
   const char* name;
   std::uint8_t* buffer;
   int results[kSteps];
   unsigned outstanding = 0;  // completions still to come
+  Phase phase = Phase::Opening;
 };
 
 }  // namespace
@@ -163,21 +168,48 @@ io_uring_sqe* Request(FileReads& reads, std::size_t slot, Step step) {
   return sqe;
 }
 
-// The file's chain has ended. An open whose check failed left the file in
-// its slot: it is closed now, and the slot ends with that close.
+// The requests under way for the file have ended: the next ones, or the end.
 void ChainEnded(FileReads& reads, std::size_t slot) {
   RingFile& file = reads.files[slot];
-  if (file.results[kOpen] == 0 && file.results[kClose] != 0) {
-    file.results[kClose] = 0;  // not again
-    io_uring_prep_close_direct(Request(reads, slot, kLateClose), static_cast<unsigned>(slot));
-    file.outstanding = 1;
-    return;
-  }
-  // A read that the file system would not do without waiting (some give
-  // -EAGAIN for a file opened with O_NONBLOCK) is done the plain way.
-  if (file.results[kOpen] == 0 && file.results[kRead] == -EAGAIN) {
-    std::fill_n(file.buffer, reads.size, 0);
-    ReadFileStart(file.name, file.buffer, reads.size);
+  const auto index = static_cast<unsigned>(slot);
+  switch (file.phase) {
+    case Phase::Opening:
+      if (file.results[kOpen] != 0) break;  // not opened: nothing to close
+      if (file.results[kFirstRead] == -EAGAIN || file.results[kFirstRead] == -EOPNOTSUPP) {
+        io_uring_sqe* sqe = Request(reads, slot, kCheck);
+        io_uring_prep_fadvise(sqe, static_cast<int>(index), 0, static_cast<off_t>(reads.size),
+                              POSIX_FADV_NORMAL);
+        sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
+        sqe = Request(reads, slot, kRead);
+        io_uring_prep_read(sqe, static_cast<int>(index), file.buffer, static_cast<unsigned>(reads.size), 0);
+        sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+        io_uring_prep_close_direct(Request(reads, slot, kClose), index);
+        file.phase = Phase::Waiting;
+        file.outstanding = 3;
+        return;
+      }
+      io_uring_prep_close_direct(Request(reads, slot, kClose), index);
+      file.phase = Phase::Closing;
+      file.outstanding = 1;
+      return;
+    case Phase::Waiting:
+      if (file.results[kClose] != 0) {
+        // The check failed and took the close with it: the file is closed now.
+        io_uring_prep_close_direct(Request(reads, slot, kClose), index);
+        file.phase = Phase::ClosingLate;
+        file.outstanding = 1;
+        return;
+      }
+      // A read that the file system would not do without waiting (some give
+      // -EAGAIN for a file opened with O_NONBLOCK) is done the plain way.
+      if (file.results[kRead] == -EAGAIN) {
+        std::fill_n(file.buffer, reads.size, 0);
+        ReadFileStart(file.name, file.buffer, reads.size);
+      }
+      break;
+    case Phase::Closing:
+    case Phase::ClosingLate:
+      break;
   }
   reads.ended.push_back(slot);
 }
@@ -214,7 +246,7 @@ FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size)
 
 void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer) {
   RingFile& file = reads.files[slot];
-  file = {name, buffer, {}, 4};
+  file = {name, buffer, {}, 2, Phase::Opening};
   const auto index = static_cast<unsigned>(slot);
   // As ReadFileStart opens, but no O_CLOEXEC: a slot is no descriptor that
   // a program started later could inherit, and the kernel refuses the flag.
@@ -222,14 +254,10 @@ void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::ui
   io_uring_prep_openat_direct(sqe, reads.directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                               0, index);
   sqe->flags |= IOSQE_IO_LINK;
-  sqe = Request(reads, slot, kCheck);
-  io_uring_prep_fadvise(sqe, static_cast<int>(index), 0, static_cast<off_t>(reads.size),
-                        POSIX_FADV_NORMAL);
-  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
-  sqe = Request(reads, slot, kRead);
+  sqe = Request(reads, slot, kFirstRead);
   io_uring_prep_read(sqe, static_cast<int>(index), buffer, static_cast<unsigned>(reads.size), 0);
-  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-  io_uring_prep_close_direct(Request(reads, slot, kClose), index);
+  sqe->rw_flags = RWF_NOWAIT;
+  sqe->flags |= IOSQE_FIXED_FILE;
 }
 
 std::size_t AwaitFileRead(FileReads& reads) {

@@ -24,6 +24,27 @@ struct Listing {
 
 namespace {
 
+// How a listed file is opened for its first bytes. O_NOFOLLOW: a link is
+// never read through; O_NONBLOCK: should the entry have been swapped for a
+// FIFO since it was listed, neither the open nor the read can wait.
+// O_NOATIME is added where the kernel allows it (the user's own files, or
+// any as root; EPERM otherwise): looking at a header is no access of the user's, and
+// leaving the access time alone spares the file system an inode write per
+// file (on a card, a directory entry written back).
+constexpr int kReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+int OpenListedFile(const char* name) {
+  for (int flags = kReadOpenFlags | O_NOATIME | O_CLOEXEC;;) {
+    const int fd = open(name, flags);
+    if (fd >= 0) return fd;
+    if (errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;  // not the user's own file
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
 EntryKind KindOf(DIR* dir, const dirent& entry) {
   switch (entry.d_type) {
     case DT_DIR: return EntryKind::Directory;
@@ -86,13 +107,8 @@ void EndListing(Listing* listing) {
 }
 
 bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
-  // The listing said this is a regular file. O_NOFOLLOW: a link is never
-  // read through; O_NONBLOCK: should the entry have been swapped for a FIFO
-  // since it was listed, neither the open nor the read can wait.
-  int fd;
-  do {
-    fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  // The listing said this is a regular file.
+  const int fd = OpenListedFile(name);
   if (fd < 0) return false;
 
   std::size_t filled = 0;
@@ -122,7 +138,8 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 // returns at once), a type check follows: fadvise(POSIX_FADV_NORMAL), which
 // changes nothing for a regular file but fails on a FIFO. Then a read that
 // may wait, hard-linked to the close so that a failed or short read still
-// closes the file. A failed open cancels what is linked to it.
+// closes the file. A failed open cancels what is linked to it; one refused
+// for O_NOATIME alone is asked again without it.
 namespace {
 
 enum Step : unsigned { kOpen, kFirstRead, kCheck, kRead, kClose, kSteps };
@@ -134,6 +151,7 @@ enum class Phase { Opening, Closing, Waiting, ClosingLate };
 struct RingFile {
   const char* name;
   std::uint8_t* buffer;
+  int open_flags;
   int results[kSteps];
   unsigned outstanding = 0;  // completions still to come
   Phase phase = Phase::Opening;
@@ -168,12 +186,33 @@ io_uring_sqe* Request(FileReads& reads, std::size_t slot, Step step) {
   return sqe;
 }
 
+// As OpenListedFile opens, but no O_CLOEXEC: a slot is no descriptor that a
+// program started later could inherit, and the kernel refuses the flag.
+void RequestOpenAndFirstRead(FileReads& reads, std::size_t slot, int open_flags) {
+  RingFile& file = reads.files[slot];
+  file.open_flags = open_flags;
+  file.outstanding = 2;
+  file.phase = Phase::Opening;
+  const auto index = static_cast<unsigned>(slot);
+  io_uring_sqe* sqe = Request(reads, slot, kOpen);
+  io_uring_prep_openat_direct(sqe, reads.directory, file.name, open_flags, 0, index);
+  sqe->flags |= IOSQE_IO_LINK;
+  sqe = Request(reads, slot, kFirstRead);
+  io_uring_prep_read(sqe, static_cast<int>(index), file.buffer, static_cast<unsigned>(reads.size), 0);
+  sqe->rw_flags = RWF_NOWAIT;
+  sqe->flags |= IOSQE_FIXED_FILE;
+}
+
 // The requests under way for the file have ended: the next ones, or the end.
 void ChainEnded(FileReads& reads, std::size_t slot) {
   RingFile& file = reads.files[slot];
   const auto index = static_cast<unsigned>(slot);
   switch (file.phase) {
     case Phase::Opening:
+      if (file.results[kOpen] == -EPERM && (file.open_flags & O_NOATIME) != 0) {
+        RequestOpenAndFirstRead(reads, slot, file.open_flags & ~O_NOATIME);  // not the user's own file
+        return;
+      }
       if (file.results[kOpen] != 0) break;  // not opened: nothing to close
       if (file.results[kFirstRead] == -EAGAIN || file.results[kFirstRead] == -EOPNOTSUPP) {
         io_uring_sqe* sqe = Request(reads, slot, kCheck);
@@ -245,19 +284,8 @@ FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size)
 }
 
 void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer) {
-  RingFile& file = reads.files[slot];
-  file = {name, buffer, {}, 2, Phase::Opening};
-  const auto index = static_cast<unsigned>(slot);
-  // As ReadFileStart opens, but no O_CLOEXEC: a slot is no descriptor that
-  // a program started later could inherit, and the kernel refuses the flag.
-  io_uring_sqe* sqe = Request(reads, slot, kOpen);
-  io_uring_prep_openat_direct(sqe, reads.directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                              0, index);
-  sqe->flags |= IOSQE_IO_LINK;
-  sqe = Request(reads, slot, kFirstRead);
-  io_uring_prep_read(sqe, static_cast<int>(index), buffer, static_cast<unsigned>(reads.size), 0);
-  sqe->rw_flags = RWF_NOWAIT;
-  sqe->flags |= IOSQE_FIXED_FILE;
+  reads.files[slot] = {name, buffer, 0, {}, 0, Phase::Opening};
+  RequestOpenAndFirstRead(reads, slot, kReadOpenFlags | O_NOATIME);
 }
 
 std::size_t AwaitFileRead(FileReads& reads) {

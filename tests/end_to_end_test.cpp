@@ -316,6 +316,27 @@ TEST_F(EndToEnd, FifoSwappedInBeforeTheScanDoesNotHoldTheRunUp) {
   EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{{"alpha.gb", 'f'}, {"F.GB", 'o'}}));
 }
 
+// Reading a header is no access of the user's: the access times of the
+// files read stay as they were (a run would otherwise update them, since
+// they lie before the last change).
+TEST_F(EndToEnd, AccessTimesOfTheFilesReadStayAsTheyWere) {
+  if (Program().windows) GTEST_SKIP() << "access times as Linux keeps them";
+  Put("X.GB", MakeImage("GAME", {}));
+  Put("tidy.gb", MakeImage("TIDY", {}));
+  Put("notes.txt", std::string(2000, 'n'));
+  constexpr time_t kLongAgo = 978307200;  // 2001-01-01
+  const timespec times[2] = {{kLongAgo, 0}, {0, UTIME_OMIT}};
+  for (const char* name : {"X.GB", "tidy.gb", "notes.txt"}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0);
+  }
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  for (const char* name : {"game.gb", "tidy.gb", "notes.txt"}) {
+    struct stat status;
+    ASSERT_EQ(stat((folder_ / name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_atim.tv_sec, kLongAgo) << name;
+  }
+}
+
 // Links are neither read through nor renamed; a FIFO or socket never holds
 // the run up; the image beside them is renamed as usual.
 TEST_F(EndToEnd, SpecialEntriesAreLeftAlone) {

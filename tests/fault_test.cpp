@@ -188,7 +188,7 @@ class AsUnprivilegedUser : public Faults {
 
 TEST_F(AsUnprivilegedUser, UnreadableImageIsPassedOver) {
   Put("LOCKED.GB", MakeImage("LOCKED", {}));
-  Put("OPEN.GB", MakeImage("OPEN", {}));
+  Put("OPEN.GB", MakeImage("OPEN", {}));  // root's: nobody may read it, though not without its access time
   ASSERT_EQ(chmod((folder_ / "LOCKED.GB").c_str(), 0), 0);
   const ProgramRun run = RunProgramIn(folder_.Path(), {.as_nobody = true});
   EXPECT_EQ(run.out, kCompleteRun);

@@ -30,7 +30,7 @@ namespace {
 // O_NOATIME is added where the kernel allows it (the user's own files, or
 // any as root; EPERM otherwise): looking at a header is no access of the user's, and
 // leaving the access time alone spares the file system an inode write per
-// file (on a card, a directory entry written back).
+// file (through the kernel's FAT and exFAT drivers, a directory entry).
 constexpr int kReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 int OpenListedFile(const char* name) {

@@ -165,6 +165,7 @@ struct FileReads {
   std::size_t size;
   std::vector<RingFile> files;
   std::vector<std::size_t> ended;  // slots whose reads ended, not yet given back
+  bool broken = false;             // the ring failed: files are read the plain way
 };
 
 namespace {
@@ -285,6 +286,11 @@ FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size)
 
 void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer) {
   reads.files[slot] = {name, buffer, 0, {}, 0, Phase::Opening};
+  if (reads.broken) {
+    ReadFileStart(name, buffer, reads.size);
+    reads.ended.push_back(slot);
+    return;
+  }
   RequestOpenAndFirstRead(reads, slot, kReadOpenFlags | O_NOATIME);
 }
 
@@ -292,10 +298,17 @@ std::size_t AwaitFileRead(FileReads& reads) {
   while (reads.ended.empty()) {
     const int submitted = io_uring_submit_and_wait(&reads.ring, 1);
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
-      // The ring broke down: what is under way is given back as read so far.
+      // The ring failed after it was set up (a seccomp profile may refuse
+      // io_uring_enter alone): the files under way, and all after them, are
+      // read the plain way. A request the kernel took before still reads the
+      // same file's first bytes into the same buffer.
+      reads.broken = true;
       for (std::size_t slot = 0; slot < reads.files.size(); ++slot) {
-        if (reads.files[slot].outstanding > 0) {
-          reads.files[slot].outstanding = 0;
+        RingFile& file = reads.files[slot];
+        if (file.outstanding > 0) {
+          file.outstanding = 0;
+          std::fill_n(file.buffer, reads.size, 0);
+          ReadFileStart(file.name, file.buffer, reads.size);
           reads.ended.push_back(slot);
         }
       }

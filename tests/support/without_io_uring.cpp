@@ -1,7 +1,10 @@
 // Starts a command with io_uring refused, as a container's seccomp profile or
 // an old kernel refuses it: io_uring_setup fails with ENOSYS ("missing") or
-// EPERM ("refused"). The filter holds for the command and everything it starts.
-//   without_io_uring missing|refused COMMAND [ARGUMENT...]
+// EPERM ("refused"); or with a ring that is set up but then fails
+// ("broken": io_uring_enter fails with EPERM, as under a profile that names
+// the calls one by one). The filter holds for the command and everything it
+// starts.
+//   without_io_uring missing|refused|broken COMMAND [ARGUMENT...]
 #include <errno.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,14 +17,18 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[1], "missing") != 0 && std::strcmp(argv[1], "refused") != 0)) {
-    std::fprintf(stderr, "usage: without_io_uring missing|refused COMMAND [ARGUMENT...]\n");
+  const bool missing = argc >= 3 && std::strcmp(argv[1], "missing") == 0;
+  const bool refused = argc >= 3 && std::strcmp(argv[1], "refused") == 0;
+  const bool broken = argc >= 3 && std::strcmp(argv[1], "broken") == 0;
+  if (!missing && !refused && !broken) {
+    std::fprintf(stderr, "usage: without_io_uring missing|refused|broken COMMAND [ARGUMENT...]\n");
     return 2;
   }
-  const unsigned error = std::strcmp(argv[1], "missing") == 0 ? ENOSYS : EPERM;
+  const unsigned error = missing ? ENOSYS : EPERM;
+  const unsigned call = broken ? __NR_io_uring_enter : __NR_io_uring_setup;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

@@ -28,7 +28,7 @@ namespace {
 // never read through; O_NONBLOCK: should the entry have been swapped for a
 // FIFO since it was listed, neither the open nor the read can wait.
 // O_NOATIME is added where the kernel allows it (the user's own files, or
-// any as root; EPERM otherwise): looking at a header is no access of the user's, and
+// any with CAP_FOWNER; EPERM otherwise): looking at a header is no access of the user's, and
 // leaving the access time alone spares the file system an inode write per
 // file (through the kernel's FAT and exFAT drivers, a directory entry).
 constexpr int kReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;

@@ -2,6 +2,7 @@
 // says what it always says, and no file's contents or existence is lost.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -218,6 +219,62 @@ TEST_F(AsUnprivilegedUser, ReadOnlyFolderRenamesNothingAndSaysNothing) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(Files(), (FolderFiles{{"X.GB", MakeImage("GAME", {})}}));
+}
+
+// The user's own files keep their access time; root's, which nobody may read
+// but not without setting it, are read all the same, also when the read has
+// to wait for the disk.
+TEST_F(AsUnprivilegedUser, OwnFilesKeepTheirAccessTimeAndOthersAreReadAllTheSame) {
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* name;
+    const char* title;
+    bool nobodys;
+    mode_t mode;
+    bool out_of_memory;  // dropped from the page cache before the run
+    const char* after;
+  };
+  const Case cases[] = {
+      {"MINE.GB", "MINE", true, 0644, false, "mine.gb"},
+      {"MINE TOO.GB", "MINE TOO", true, 0600, true, "mine too.gb"},
+      {"ROOTS.GB", "ROOTS", false, 0644, false, "roots.gb"},
+      {"ROOTS COLD.GB", "ROOTS COLD", false, 0644, true, "roots cold.gb"},
+      {"LOCKED.GB", "LOCKED", false, 0600, false, "LOCKED.GB"},
+  };
+  constexpr time_t kLongAgo = 978307200;  // 2001-01-01
+  const timespec times[2] = {{kLongAgo, 0}, {0, UTIME_OMIT}};
+  FolderFiles expected;
+  for (const Case& c : cases) {
+    const std::string image = MakeImage(c.title, {});
+    const std::string path = folder_ / c.name;
+    Put(c.name, image);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    if (c.out_of_memory) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(fdatasync(fd), 0);
+      EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      close(fd);
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    expected[c.after] = image;
+  }
+  const ProgramRun run = RunProgramIn(folder_.Path(), {.as_nobody = true});
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  for (const Case& c : cases) {  // before the contents are read below
+    struct stat status;
+    ASSERT_EQ(stat((folder_ / c.after).c_str(), &status), 0) << c.after;
+    if (c.nobodys) {
+      EXPECT_EQ(status.st_atim.tv_sec, kLongAgo) << c.after;
+    }
+  }
+  EXPECT_EQ(Files(), expected);
 }
 
 // Names and titles of any bytes: an old name passes through unconverted, a

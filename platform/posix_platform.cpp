@@ -27,10 +27,11 @@ namespace {
 // How a listed file is opened for its first bytes. O_NOFOLLOW: a link is
 // never read through; O_NONBLOCK: should the entry have been swapped for a
 // FIFO since it was listed, neither the open nor the read can wait.
-// O_NOATIME is added where the kernel allows it (the user's own files, or
-// any with CAP_FOWNER; EPERM otherwise): looking at a header is no access of the user's, and
-// leaving the access time alone spares the file system an inode write per
-// file (through the kernel's FAT and exFAT drivers, a directory entry).
+// O_NOATIME is added where the kernel allows it (the user's own files, or any
+// with CAP_FOWNER; EPERM otherwise): looking at a header is no access of the
+// user's, and leaving the access time alone spares the file system an inode
+// write per file (through the kernel's FAT and exFAT drivers, a directory
+// entry).
 constexpr int kReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 int OpenListedFile(const char* name) {
@@ -181,6 +182,12 @@ bool OffersFileReads(io_uring& ring) {
   return offered;
 }
 
+// The file read as ReadFileStart reads it, where the ring cannot.
+void ReadThePlainWay(const FileReads& reads, const RingFile& file) {
+  std::fill_n(file.buffer, reads.size, 0);
+  ReadFileStart(file.name, file.buffer, reads.size);
+}
+
 io_uring_sqe* Request(FileReads& reads, std::size_t slot, Step step) {
   io_uring_sqe* sqe = io_uring_get_sqe(&reads.ring);  // the ring holds every request of `depth` files
   io_uring_sqe_set_data64(sqe, (slot << kStepBits) | step);
@@ -242,10 +249,7 @@ void ChainEnded(FileReads& reads, std::size_t slot) {
       }
       // A read that the file system would not do without waiting (some give
       // -EAGAIN for a file opened with O_NONBLOCK) is done the plain way.
-      if (file.results[kRead] == -EAGAIN) {
-        std::fill_n(file.buffer, reads.size, 0);
-        ReadFileStart(file.name, file.buffer, reads.size);
-      }
+      if (file.results[kRead] == -EAGAIN) ReadThePlainWay(reads, file);
       break;
     case Phase::Closing:
     case Phase::ClosingLate:
@@ -287,7 +291,7 @@ FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size)
 void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer) {
   reads.files[slot] = {name, buffer, 0, {}, 0, Phase::Opening};
   if (reads.broken) {
-    ReadFileStart(name, buffer, reads.size);
+    ReadThePlainWay(reads, reads.files[slot]);
     reads.ended.push_back(slot);
     return;
   }
@@ -307,8 +311,7 @@ std::size_t AwaitFileRead(FileReads& reads) {
         RingFile& file = reads.files[slot];
         if (file.outstanding > 0) {
           file.outstanding = 0;
-          std::fill_n(file.buffer, reads.size, 0);
-          ReadFileStart(file.name, file.buffer, reads.size);
+          ReadThePlainWay(reads, file);
           reads.ended.push_back(slot);
         }
       }

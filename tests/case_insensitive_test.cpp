@@ -151,7 +151,6 @@ TEST_P(OnCard, TitlesTheCardCannotHoldKeepTheirNames) {
       {"CAF\xc3\x89", nullptr},    {"\xe9T\xe9", nullptr},     {"\xc9\xff", nullptr},
       {"+&[];~'^@!#%=,", "+&[];~'^@!#%=,.gb"}, {"A B  C", "a b  c.gb"},
   };
-  FolderFiles kept;
   FolderFiles expected;
   int i = 0;
   for (const Title& t : titles) {

@@ -282,11 +282,7 @@ TEST_F(EndToEnd, FirstImageInListingOrderTakesASharedName) {
   closedir(dir);
   ASSERT_EQ(listed.size(), static_cast<std::size_t>(kImages));
   for (std::size_t i = 0; i < listed.size(); i += 2) {
-    const int fd = open((folder_ / listed[i]).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fdatasync(fd), 0);
-    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    close(fd);
+    ASSERT_TRUE(DropFromPageCache(folder_ / listed[i])) << listed[i];
   }
 
   ExpectCompleteRun(RunProgramIn(folder_.Path()));
@@ -324,10 +320,8 @@ TEST_F(EndToEnd, AccessTimesOfTheFilesReadStayAsTheyWere) {
   Put("X.GB", MakeImage("GAME", {}));
   Put("tidy.gb", MakeImage("TIDY", {}));
   Put("notes.txt", std::string(2000, 'n'));
-  constexpr time_t kLongAgo = 978307200;  // 2001-01-01
-  const timespec times[2] = {{kLongAgo, 0}, {0, UTIME_OMIT}};
   for (const char* name : {"X.GB", "tidy.gb", "notes.txt"}) {
-    ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0);
+    ASSERT_TRUE(SetAccessTimeLongAgo(folder_ / name)) << name;
   }
   ExpectCompleteRun(RunProgramIn(folder_.Path()));
   for (const char* name : {"game.gb", "tidy.gb", "notes.txt"}) {

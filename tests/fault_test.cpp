@@ -242,8 +242,6 @@ TEST_F(AsUnprivilegedUser, OwnFilesKeepTheirAccessTimeAndOthersAreReadAllTheSame
       {"ROOTS COLD.GB", "ROOTS COLD", false, 0644, true, "roots cold.gb"},
       {"LOCKED.GB", "LOCKED", false, 0600, false, "LOCKED.GB"},
   };
-  constexpr time_t kLongAgo = 978307200;  // 2001-01-01
-  const timespec times[2] = {{kLongAgo, 0}, {0, UTIME_OMIT}};
   FolderFiles expected;
   for (const Case& c : cases) {
     const std::string image = MakeImage(c.title, {});
@@ -254,13 +252,9 @@ TEST_F(AsUnprivilegedUser, OwnFilesKeepTheirAccessTimeAndOthersAreReadAllTheSame
       ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     if (c.out_of_memory) {
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(fdatasync(fd), 0);
-      EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-      close(fd);
+      ASSERT_TRUE(DropFromPageCache(path)) << c.name;
     }
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(SetAccessTimeLongAgo(path)) << c.name;
     expected[c.after] = image;
   }
   const ProgramRun run = RunProgramIn(folder_.Path(), {.as_nobody = true});

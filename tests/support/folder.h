@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <ostream>
 #include <string>
@@ -39,6 +40,16 @@ class InFolder {
 
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
+
+// Writes the file out and drops it from the page cache, so that the next
+// read of it waits for the disk; false where that fails.
+bool DropFromPageCache(const std::string& path);
+
+// An access time long before any test file was made or changed: a reader
+// that sets access times replaces it.
+inline constexpr std::time_t kLongAgo = 978307200;  // 2001-01-01
+// Sets the file's access time to kLongAgo, its modification time kept.
+bool SetAccessTimeLongAgo(const std::string& path);
 
 // A file's bytes. A failing comparison prints long ones as their size and a
 // digest, so that it stays readable.

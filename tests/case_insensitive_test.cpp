@@ -171,6 +171,24 @@ TEST_P(OnCard, TitlesTheCardCannotHoldKeepTheirNames) {
   EXPECT_EQ(Files(), expected);
 }
 
+// Once the program has ended, nothing of it holds a file on the card: it can
+// be unmounted and taken out at once. (Through io_uring, Linux before 6.4
+// lets go of the files only a second or so after the program closed them,
+// unless the program waits for it.)
+TEST_P(OnCard, CardCanBeUnmountedAsSoonAsTheRunEnds) {
+  if (Program().windows) GTEST_SKIP() << "wineserver outlives the program and may hold its folder a while";
+  CardMount card(GetParam());
+  ASSERT_TRUE(card.Mounted()) << card.Why();
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(card.Path() + "/game" + std::to_string(i) + ".gb", MakeImage("GAME " + std::to_string(i), {}));
+    WriteFile(card.Path() + "/save" + std::to_string(i) + ".sav", "progress");
+  }
+  const ProgramRun run = RunProgramIn(card.Path());
+  EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(card.Unmount(), "") << "the card could not be unmounted right after the run";
+}
+
 TEST_P(PlanOnCard, ChainInBothOrders) {
   Put("one.gb", "1");
   Put("two.gb", "2");

@@ -418,15 +418,21 @@ class FileEvents {
   FileEvents(const FileEvents&) = delete;
   FileEvents& operator=(const FileEvents&) = delete;
 
-  // Every event so far, in order; once `last_path` has been closed, or
-  // after 20 seconds, when `last_path` is given.
+  // Every event so far, in order; when `last_path` is given, once it has
+  // been closed and every file opened before that has been closed too, or
+  // after 20 seconds.
   std::vector<Event> Take(const std::string& last_path = "") {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::unique_lock<std::mutex> lock(mutex_);
     arrived_.wait_until(lock, deadline, [&] {
-      return last_path.empty() || std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
-               return e.path == last_path && (e.mask & FAN_CLOSE_NOWRITE) != 0;
-             });
+      if (last_path.empty()) return true;
+      std::map<std::string, int> open;
+      for (const Event& event : events_) {
+        if ((event.mask & FAN_OPEN_PERM) != 0) ++open[event.path];
+        if ((event.mask & FAN_CLOSE_NOWRITE) != 0) --open[event.path];
+      }
+      return open.count(last_path) == 1 &&
+             std::all_of(open.begin(), open.end(), [](const auto& path) { return path.second <= 0; });
     });
     std::vector<Event> taken;
     taken.swap(events_);
@@ -468,10 +474,12 @@ class FileEvents {
 };
 
 // The kernel's view, on both ways of reading: during the scan each regular
-// file is opened once, read only while open, and closed before the listing
-// is; nothing else is opened, not even through a link to a file outside, and
-// the renames open nothing.
-TEST_F(Faults, KernelSeesEachFileOpenedOnceAndClosedWithinTheScan) {
+// file is opened once, read only while open, and closed before the renames
+// begin (the run is held there until the kernel has closed all it opened:
+// Linux before 6.4 closes a file that io_uring's table let go of a moment
+// later, from a worker of its own); nothing else is opened, not even through
+// a link to a file outside, and the renames open nothing.
+TEST_F(Faults, KernelSeesEachFileOpenedOnceAndClosedBeforeTheRenames) {
   REQUIRE_OR_SKIP(geteuid() == 0, "watching other programs' opens (fanotify) needs root");
   PutWatchedFolder(folder_);
   TempFolder outside;
@@ -510,7 +518,7 @@ TEST_F(Faults, KernelSeesEachFileOpenedOnceAndClosedWithinTheScan) {
   }
   EXPECT_EQ(opens, (std::map<std::string, int>{
                        {".", 1}, {"HUGE.GB", 1}, {"SMALL.GB", 1}, {"notes.txt", 1}, {"empty", 1}}));
-  EXPECT_EQ(open_now, (std::set<std::string>{})) << "left open when the listing ended";
+  EXPECT_EQ(open_now, (std::set<std::string>{})) << "left open when the renames began";
   read.erase("empty");  // whether reading nothing counts as access is the kernel's to say
   EXPECT_EQ(read, (std::set<std::string>{".", "HUGE.GB", "SMALL.GB", "notes.txt"}));  // "." listed
   for (const FileEvents::Event& event : renames) {

@@ -219,6 +219,13 @@ std::size_t AwaitFileRead(FileReads& reads) {
 }
 
 void EndFileReads(FileReads* reads) {
+  // Before Linux 6.4 (Debian 12's 6.1, for one) the kernel lets go of a file
+  // closed in the ring's own table only later, from a worker of its own, in
+  // batches a second apart, and tears down the ring in the background too:
+  // the files would stay open past the run, and a card could not be
+  // unmounted as soon as it ends. Taking the table away waits until the
+  // kernel has let go of each file. Later kernels have let go already.
+  io_uring_unregister_files(&reads->ring);
   io_uring_queue_exit(&reads->ring);
   delete reads;
 }

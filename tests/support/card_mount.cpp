@@ -78,6 +78,14 @@ CardMount::CardMount(CardFileSystem file_system) {
   mounted_ = true;
 }
 
+std::string CardMount::Unmount() {
+  if (!mounted_) return "not mounted";
+  std::string output;
+  if (!Shell("umount " + mount_point_, &output)) return output.empty() ? "umount failed" : output;
+  mounted_ = false;
+  return "";
+}
+
 CardMount::~CardMount() {
   if (mounted_) Shell("umount " + mount_point_);
   if (!loop_device_.empty()) Shell("losetup -d " + loop_device_);

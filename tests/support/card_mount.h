@@ -21,6 +21,10 @@ class CardMount {
   bool Mounted() const { return mounted_; }
   const std::string& Why() const { return why_; }  // why it is not mounted
   const std::string& Path() const { return mount_point_; }
+  // Unmounts the card now, as a user would before taking it out: "" when it
+  // worked, else umount's message ("target is busy" while a file on the card
+  // is still open).
+  std::string Unmount();
 
  private:
   std::string work_;

@@ -7,7 +7,9 @@
 # cmake -DSOURCE_DIR=<the repository> -DOUTPUT_DIR=<a folder> -P windows_texts.cmake
 cmake_minimum_required(VERSION 3.25)
 
-set(user_sections "Example" "Windows" "What it does with particular files")
+# Not "Example": its folder is shown by ls; the Windows section shows one as
+# dir shows it.
+set(user_sections "Windows" "What it does with particular files" "SD cards")
 set(width 76)
 
 # CMake's lists split at ";", keep "[...]" together and take "\" as an escape:

@@ -48,6 +48,8 @@ case $prompts in
 esac
 if printf '%s\n' "$readme" | grep -n -e '^ *\$ ' -e '^ *ls\( \|$\)'; then echo "README.txt shows a shell's ls"; exit 1; fi
 if printf '%s\n' "$readme" | grep -n -e '`' -e '\*\*' -e '^#'; then echo "README.txt keeps Markdown's marks"; exit 1; fi
+# Code is quoted, but code that holds a quote itself stands bare: no "" " * /.
+if printf '%s\n' "$readme" | grep -n '""'; then echo "README.txt quotes code that holds a quote"; exit 1; fi
 
 "$source/tests/check_windows_executable.sh" "$objdump" "$out/unpacked/tikola.exe"
 "$end_to_end" --launcher "$wine" --program "$out/unpacked/tikola.exe" --windows \

@@ -1,5 +1,6 @@
-// What a run needs from the operating system, and nothing more. One source
-// file per operating system implements it; everything else is plain code.
+// What a run needs from the operating system, and nothing more. The build
+// picks the sources that implement it for each system (platform/posix/ and
+// platform/windows/); everything else is plain code.
 #pragma once
 
 #include <cstddef>

@@ -1,133 +1,16 @@
-// The run's operating-system services on Linux and other POSIX systems.
-#include <dirent.h>
+// Many reads at once through io_uring (Linux 5.19 and later, built with
+// liburing), from the program's one thread.
 #include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
-#include <sys/stat.h>
-#include <unistd.h>
+#include <liburing.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#if TIKOLA_IO_URING
-#include <liburing.h>
-#endif
-
 #include "platform/platform.h"
+#include "platform/posix/system.h"
 
 namespace platform {
-
-struct Listing {
-  DIR* dir;
-};
-
-namespace {
-
-// How a listed file is opened for its first bytes. O_NOFOLLOW: a link is
-// never read through; O_NONBLOCK: should the entry have been swapped for a
-// FIFO since it was listed, neither the open nor the read can wait.
-// O_NOATIME is added where the kernel allows it (the user's own files, or any
-// with CAP_FOWNER; EPERM otherwise): looking at a header is no access of the
-// user's, and leaving the access time alone spares the file system an inode
-// write per file (through the kernel's FAT and exFAT drivers, a directory
-// entry).
-constexpr int kReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-
-int OpenListedFile(const char* name) {
-  for (int flags = kReadOpenFlags | O_NOATIME | O_CLOEXEC;;) {
-    const int fd = open(name, flags);
-    if (fd >= 0) return fd;
-    if (errno == EPERM && (flags & O_NOATIME) != 0) {
-      flags &= ~O_NOATIME;  // not the user's own file
-    } else if (errno != EINTR) {
-      return -1;
-    }
-  }
-}
-
-EntryKind KindOf(DIR* dir, const dirent& entry) {
-  switch (entry.d_type) {
-    case DT_DIR: return EntryKind::Directory;
-    case DT_REG: return EntryKind::File;
-    case DT_UNKNOWN: break;  // some file systems (FUSE ones among them) leave the type to a stat
-    default: return EntryKind::Other;
-  }
-  struct stat status;
-  if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return EntryKind::Other;
-  }
-  if (S_ISDIR(status.st_mode)) return EntryKind::Directory;
-  if (S_ISREG(status.st_mode)) return EntryKind::File;
-  return EntryKind::Other;
-}
-
-bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
-  errno = 0;
-  const dirent* found = readdir(dir);
-  if (found == nullptr) return false;  // the end, or a failure: either ends the scan
-  entry.name = found->d_name;
-  entry.kind = KindOf(dir, *found);
-  return true;
-}
-
-// Set when the working directory's file system refused RENAME_NOREPLACE.
-bool no_replace_refused = false;
-
-bool IsUnsupportedFlag(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-}  // namespace
-
-void BeginRun() {
-  // A closed pipe on standard output must not end the run between its
-  // messages: the write fails and the run goes on to its end.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-Listing* StartListing(DirectoryEntry& first) {
-  no_replace_refused = false;  // a new listing, perhaps of another file system
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return nullptr;
-  auto* listing = new Listing{dir};
-  if (!ReadEntry(dir, first)) {
-    EndListing(listing);
-    return nullptr;
-  }
-  return listing;
-}
-
-bool ContinueListing(Listing& listing, DirectoryEntry& next) {
-  return ReadEntry(listing.dir, next);
-}
-
-void EndListing(Listing* listing) {
-  closedir(listing->dir);
-  delete listing;
-}
-
-bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
-  // The listing said this is a regular file.
-  const int fd = OpenListedFile(name);
-  if (fd < 0) return false;
-
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = read(fd, buffer + filled, size - filled);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // end of file, or a failure: what arrived is kept
-    }
-  }
-  close(fd);
-  return true;
-}
-
-#if TIKOLA_IO_URING
 
 // Each file is read through the ring with no system call of its own: an
 // open into a slot of the ring's own file table (no descriptor of the
@@ -295,7 +178,7 @@ void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::ui
     reads.ended.push_back(slot);
     return;
   }
-  RequestOpenAndFirstRead(reads, slot, kReadOpenFlags | O_NOATIME);
+  RequestOpenAndFirstRead(reads, slot, posix::kReadOpenFlags | O_NOATIME);
 }
 
 std::size_t AwaitFileRead(FileReads& reads) {
@@ -338,79 +221,6 @@ std::size_t AwaitFileRead(FileReads& reads) {
 void EndFileReads(FileReads* reads) {
   io_uring_queue_exit(&reads->ring);
   delete reads;
-}
-
-#else  // without liburing: one file at a time
-
-FileReads* StartFileReads(Listing&, std::size_t, std::size_t) { return nullptr; }
-void StartFileRead(FileReads&, std::size_t, const char*, std::uint8_t*) {}
-std::size_t AwaitFileRead(FileReads&) { return 0; }
-void EndFileReads(FileReads*) {}
-
-#endif
-
-namespace {
-
-enum class NameState { Free, Taken, Unknown };
-
-// Whether anything answers to the name, as the file system itself says. A
-// FUSE driver that ignores letter case leaves the kernel a cached entry for
-// each spelling of a name that was looked up; after the file moves to another
-// name such an entry still answers for a while. AT_STATX_FORCE_SYNC has the
-// kernel ask the driver; a local file system answers as a plain stat does.
-NameState LookAtName(const char* name) {
-  struct statx status;
-  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &status) == 0) {
-    return NameState::Taken;
-  }
-  return errno == ENOENT ? NameState::Free : NameState::Unknown;
-}
-
-}  // namespace
-
-// A rename that refuses an existing target: atomic where the file system
-// supports RENAME_NOREPLACE (FUSE file systems such as exFAT and FAT often do
-// not), otherwise a rename only after the target was seen not to exist. A
-// file system that refused the flag once is not asked again until another
-// listing starts: a run renames within the one directory it listed. A
-// refusal for an existing target is confirmed with the file system, since
-// the kernel may have refused on a cached entry alone.
-RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
-  if (!no_replace_refused) {
-    if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
-      return RenameResult::Done;
-    }
-    if (errno != EEXIST) {
-      if (!IsUnsupportedFlag(errno)) return RenameResult::Failed;
-      no_replace_refused = true;
-    }
-  }
-  switch (LookAtName(new_name)) {
-    case NameState::Taken: return RenameResult::TargetExists;
-    case NameState::Unknown: return RenameResult::Failed;
-    case NameState::Free: break;
-  }
-  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
-}
-
-bool NamesRegularFile(const char* name) {
-  struct stat status;
-  return fstatat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
-}
-
-bool SpellsNamesInCodePage() { return false; }
-
-void WriteText(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-    if (written > 0) {
-      text.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // nowhere to write to: the run goes on without its messages
-    }
-  }
 }
 
 }  // namespace platform

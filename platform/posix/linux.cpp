@@ -1,0 +1,61 @@
+// What Linux alone gives: opens that leave access times alone, the atomic
+// non-replacing rename, and a stat that asks the file system itself.
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/posix/system.h"
+
+namespace platform::posix {
+
+// O_NOATIME where the kernel allows it (the user's own files, or any with
+// CAP_FOWNER; EPERM otherwise): looking at a header is no access of the
+// user's, and leaving the access time alone spares the file system an inode
+// write per file (through the kernel's FAT and exFAT drivers, a directory
+// entry).
+int OpenListedFile(const char* name) {
+  for (int flags = kReadOpenFlags | O_NOATIME | O_CLOEXEC;;) {
+    const int fd = open(name, flags);
+    if (fd >= 0) return fd;
+    if (errno == EPERM && (flags & O_NOATIME) != 0) {
+      flags &= ~O_NOATIME;  // not the user's own file
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+// RENAME_NOREPLACE is atomic where the file system supports it; FUSE file
+// systems such as exFAT and FAT often do not.
+ExclusiveRename RenameExclusively(const char* old_name, const char* new_name) {
+  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
+    return ExclusiveRename::Done;
+  }
+  switch (errno) {
+    case EEXIST: return ExclusiveRename::TargetExists;
+    case EINVAL:
+    case ENOSYS:
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+      return ExclusiveRename::Unsupported;
+    default: return ExclusiveRename::Failed;
+  }
+}
+
+// A FUSE driver that ignores letter case leaves the kernel a cached entry for
+// each spelling of a name that was looked up; after the file moves to another
+// name such an entry still answers for a while. AT_STATX_FORCE_SYNC has the
+// kernel ask the driver; a local file system answers as a plain stat does.
+NameState AskFileSystemAbout(const char* name) {
+  struct statx status;
+  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &status) == 0) {
+    return NameState::Taken;
+  }
+  return errno == ENOENT ? NameState::Free : NameState::Unknown;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,141 @@
+// What every POSIX system gives the run: the listing, the plain read of a
+// file's first bytes, the regular-file check, the rename that refuses an
+// existing target, and console output.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "platform/posix/system.h"
+
+namespace platform {
+
+namespace {
+
+EntryKind KindOf(DIR* dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR: return EntryKind::Directory;
+    case DT_REG: return EntryKind::File;
+    case DT_UNKNOWN: break;  // some file systems (FUSE ones among them) leave the type to a stat
+    default: return EntryKind::Other;
+  }
+  struct stat status;
+  if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryKind::Other;
+  }
+  if (S_ISDIR(status.st_mode)) return EntryKind::Directory;
+  if (S_ISREG(status.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
+  errno = 0;
+  const dirent* found = readdir(dir);
+  if (found == nullptr) return false;  // the end, or a failure: either ends the scan
+  entry.name = found->d_name;
+  entry.kind = KindOf(dir, *found);
+  return true;
+}
+
+// Set when the working directory's file system refused an exclusive rename.
+bool exclusive_rename_refused = false;
+
+}  // namespace
+
+void BeginRun() {
+  // A closed pipe on standard output must not end the run between its
+  // messages: the write fails and the run goes on to its end.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Listing* StartListing(DirectoryEntry& first) {
+  exclusive_rename_refused = false;  // a new listing, perhaps of another file system
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return nullptr;
+  auto* listing = new Listing{dir};
+  if (!ReadEntry(dir, first)) {
+    EndListing(listing);
+    return nullptr;
+  }
+  return listing;
+}
+
+bool ContinueListing(Listing& listing, DirectoryEntry& next) {
+  return ReadEntry(listing.dir, next);
+}
+
+void EndListing(Listing* listing) {
+  closedir(listing->dir);
+  delete listing;
+}
+
+bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
+  // The listing said this is a regular file.
+  const int fd = posix::OpenListedFile(name);
+  if (fd < 0) return false;
+
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = read(fd, buffer + filled, size - filled);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // end of file, or a failure: what arrived is kept
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// Atomic where the file system can refuse a replacing rename by itself;
+// otherwise a plain rename only after the file system said the target does
+// not exist. A file system that refused the exclusive rename once is not
+// asked again until another listing starts: a run renames within the one
+// directory it listed. A refusal for an existing target is confirmed with
+// the file system, since the kernel may have refused on a cached entry alone.
+RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
+  using posix::ExclusiveRename;
+  if (!exclusive_rename_refused) {
+    switch (posix::RenameExclusively(old_name, new_name)) {
+      case ExclusiveRename::Done: return RenameResult::Done;
+      case ExclusiveRename::Failed: return RenameResult::Failed;
+      case ExclusiveRename::Unsupported: exclusive_rename_refused = true; break;
+      case ExclusiveRename::TargetExists: break;
+    }
+  }
+  switch (posix::AskFileSystemAbout(new_name)) {
+    case posix::NameState::Taken: return RenameResult::TargetExists;
+    case posix::NameState::Unknown: return RenameResult::Failed;
+    case posix::NameState::Free: break;
+  }
+  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
+}
+
+bool NamesRegularFile(const char* name) {
+  struct stat status;
+  return fstatat(AT_FDCWD, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
+
+bool SpellsNamesInCodePage() { return false; }
+
+void WriteText(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // nowhere to write to: the run goes on without its messages
+    }
+  }
+}
+
+}  // namespace platform

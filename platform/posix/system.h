@@ -1,0 +1,42 @@
+// What the POSIX sources share: the listing's record, how a listed file is
+// opened, and what posix.cpp asks of the one source file for this system
+// (linux.cpp on Linux). A port to another POSIX system adds that one file.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+
+namespace platform {
+
+struct Listing {
+  DIR* dir;
+};
+
+namespace posix {
+
+// How a listed file is opened for its first bytes. O_NOFOLLOW: a link is
+// never read through; O_NONBLOCK: should the entry have been swapped for a
+// FIFO since it was listed, neither the open nor the read can wait.
+constexpr int kReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Opens a listed file of the working directory with kReadOpenFlags, close-on-
+// exec, and without setting its access time where the system allows that;
+// -1 when it cannot be opened.
+int OpenListedFile(const char* name);
+
+enum class ExclusiveRename { Done, TargetExists, Unsupported, Failed };
+
+// Renames within the working directory in one step that fails when the new
+// name is taken. Unsupported: the system or the file system cannot refuse a
+// replacing rename by itself.
+ExclusiveRename RenameExclusively(const char* old_name, const char* new_name);
+
+enum class NameState { Free, Taken, Unknown };
+
+// Whether anything answers to the name in the working directory, as the file
+// system itself says rather than the kernel's cache of names, where the
+// system can ask it so.
+NameState AskFileSystemAbout(const char* name);
+
+}  // namespace posix
+}  // namespace platform

@@ -45,6 +45,11 @@ build() {
     echo "the $name build failed" >&2
     return 1
   fi
+  # Every Linux download reads through io_uring where the kernel lets it.
+  if [ "$name" != windows ] && ! grep -q 'many reads at once through io_uring' "$work/$name.log"; then
+    echo "the $name build found no liburing (Debian: liburing-dev for its architecture)" >&2
+    return 1
+  fi
 }
 
 mkdir -p "$work"

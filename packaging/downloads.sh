@@ -52,9 +52,9 @@ build() {
   fi
 }
 
-mkdir -p "$work"
-rm -rf "$dist"
-mkdir -p "$dist"
+mkdir -p "$work" "$dist"
+# Earlier downloads go, whatever their version; nothing else in the folder is touched.
+rm -rf "$dist"/tikola[-_]* "$dist/SHA256SUMS" "$dist/_CPack_Packages"
 
 # The static programs of the tarballs.
 for machine in x86_64:"" aarch64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
@@ -94,6 +94,6 @@ build windows i686-w64-mingw32
   { cat "$work/windows.cpack.log" >&2; echo "cpack failed for Windows" >&2; exit 1; }
 
 rm -rf "$dist/_CPack_Packages"
-(cd "$dist" && ls | grep -v '^SHA256SUMS$' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
+(cd "$dist" && ls tikola[-_]* | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
 echo "tikola $version, in $dist:"
-(cd "$dist" && ls -l --time-style=+ | sed 1d | awk '{ printf "  %-36s %8d bytes\n", $NF, $5 }')
+(cd "$dist" && ls -l --time-style=+ tikola[-_]* SHA256SUMS | awk '{ printf "  %-36s %8d bytes\n", $NF, $5 }')

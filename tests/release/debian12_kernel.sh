@@ -7,7 +7,7 @@
 #   tests/release/debian12_kernel.sh BUILD [STATIC_TIKOLA [TEST_ARGUMENT...]]
 #
 # BUILD is a build folder with the tests built (BUILD/tests/...). Without
-# STATIC_TIKOLA, a static tikola is built from these sources into
+# STATIC_TIKOLA, a static tikola (TIKOLA_STATIC) is built from these sources into
 # BUILD/debian12_kernel/static ("" does so too); TEST_ARGUMENTs go to every
 # suite (--gtest_filter=..., --gtest_repeat=...). The kernel package is fetched with
 # `apt-get download` into BUILD/debian12_kernel/ (kept for the next run) and
@@ -76,11 +76,10 @@ tikola=${2:-}
 test_arguments=("${@:3}")
 if [ -z "$tikola" ]; then
   static_build=$work/static
-  uring=$(ls /usr/lib/x86_64-linux-gnu/liburing.a 2> /dev/null || true)
-  [ -n "$uring" ] || { echo "no liburing.a (Debian: liburing-dev) for a static build with io_uring" >&2; exit 1; }
   cmake -S "$source_dir" -B "$static_build" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
-    -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
-    -DLIBURING_LIBRARY="$uring" > "$work/static-build.log"
+    -DTIKOLA_STATIC=ON > "$work/static-build.log"
+  grep -q 'many reads at once through io_uring' "$work/static-build.log" ||
+    { echo "the static build found no liburing (Debian: liburing-dev): see $work/static-build.log" >&2; exit 1; }
   cmake --build "$static_build" --target tikola -j 8 >> "$work/static-build.log"
   tikola=$static_build/tikola
 fi

@@ -87,7 +87,17 @@ std::string CardMount::Unmount() {
 }
 
 CardMount::~CardMount() {
-  if (mounted_) Shell("umount " + mount_point_);
+  // A card still busy (a test that failed may leave a file open for a while)
+  // is asked again for five seconds, then detached lazily: never is a folder
+  // removed below with the card still mounted on it.
+  for (int attempt = 0; mounted_ && attempt < 50; ++attempt) {
+    if (Shell("umount " + mount_point_)) {
+      mounted_ = false;
+    } else {
+      usleep(100'000);
+    }
+  }
+  if (mounted_) Shell("umount -l " + mount_point_);
   if (!loop_device_.empty()) Shell("losetup -d " + loop_device_);
   if (!work_.empty()) {
     std::error_code ignored;

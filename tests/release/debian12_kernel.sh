@@ -25,6 +25,7 @@
 # missing and CI is not "true".
 set -euo pipefail
 
+PATH=$PATH:/usr/sbin:/sbin  # mkfs.ext4 and the like, for a user too
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 BUILD [STATIC_TIKOLA]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -45,7 +46,7 @@ for program in end_to_end_tests case_insensitive_tests fault_tests without_io_ur
   [ -x "$tests/$program" ] || { echo "$tests/$program is missing: build the tests first" >&2; exit 1; }
 done
 command -v qemu-system-x86_64 > /dev/null || skip "qemu-system-x86_64 is not installed (Debian: qemu-system-x86)"
-for tool in mkfs.ext4 cpio busybox dash mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat losetup umount strace; do
+for tool in file mkfs.ext4 cpio busybox dash mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat losetup umount strace; do
   command -v "$tool" > /dev/null || skip "$tool is not installed"
 done
 busybox=$(command -v busybox)
@@ -57,6 +58,7 @@ kernel_package=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
 [ -n "$kernel_package" ] || skip "the package archive names no linux-image-cloud-amd64 (apt-get update?)"
 deb=$(ls "$work/$kernel_package"_*.deb 2> /dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
+  rm -f "$work"/linux-image-*.deb  # an older kernel's
   (cd "$work" && apt-get download -q "$kernel_package" > /dev/null 2>&1) ||
     skip "apt-get download $kernel_package failed"
   deb=$(ls "$work/$kernel_package"_*.deb | head -n 1)
@@ -199,9 +201,10 @@ log=$work/console.log
 echo "booting $(basename "$vmlinuz") under qemu-system-x86_64 ${accel[*]}; console: $log"
 start=$(date +%s)
 status=0
-boot 1800 "$log" || status=$?
+boot 1500 "$log" || status=$?
 rm -f "$disk"
 echo "the machine ran $(($(date +%s) - start)) s (qemu exit status $status)"
-grep -a 'TIKOLA-VM\|^\[  FAILED  \]\|Failure\|left open\|^Expected\|Which is\|^  Actual' "$log" | tr -d '\r' || true
+grep -a 'TIKOLA-VM\|FAILED  \]\|Failure\|left open\|^Expected\|Which is\|^  Actual' "$log" |
+  tr -d '\r' | sed 's/.*\(TIKOLA-VM\)/\1/' || true
 grep -aq 'TIKOLA-VM done failed=0' "$log" || { echo "FAILED: see $log"; exit 1; }
 echo "every suite passed on $(basename "$vmlinuz")"

@@ -7,7 +7,9 @@
 # cmake -DSOURCE_DIR=<the repository> -DOUTPUT_DIR=<a folder> -P windows_texts.cmake
 cmake_minimum_required(VERSION 3.25)
 
-set(user_sections "Example" "Windows" "What it does with particular files")
+# Not "Example": its folder is shown by ls; the Windows section shows one as
+# dir shows it.
+set(user_sections "Windows" "What it does with particular files" "SD cards")
 set(width 76)
 
 # CMake's lists split at ";", keep "[...]" together and take "\" as an escape:
@@ -27,7 +29,20 @@ function(flush_paragraph)
   if(paragraph STREQUAL "")
     return()
   endif()
-  string(REGEX REPLACE "`([^`]*)`" "\"\\1\"" plain "${paragraph}")
+  # Code in quotes, except code that holds a quote itself: that stands bare.
+  set(plain "")
+  set(rest "${paragraph}")
+  while(rest MATCHES "^([^`]*)`([^`]*)`(.*)$")
+    set(before "${CMAKE_MATCH_1}")
+    set(code "${CMAKE_MATCH_2}")
+    set(rest "${CMAKE_MATCH_3}")
+    if(code MATCHES "\"")
+      string(APPEND plain "${before}${code}")
+    else()
+      string(APPEND plain "${before}\"${code}\"")
+    endif()
+  endwhile()
+  string(APPEND plain "${rest}")
   string(REPLACE "**" "" plain "${plain}")
   string(REPLACE " " ";" words "${plain}")
   set(prefix "${first_prefix}")

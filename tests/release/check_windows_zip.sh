@@ -33,13 +33,23 @@ if [ "$(head -c 3 "$out/unpacked/README.txt" | od -An -tx1 | tr -d ' ')" != efbb
    LC_ALL=C grep -q "[^ -~$cr]" "$out/unpacked/README.txt"; then
   echo "README.txt holds text beyond ASCII without the byte order mark"; exit 1
 fi
-for heading in TIKOLA Example Windows 'What it does with particular files'; do
+for heading in TIKOLA Windows 'What it does with particular files' 'SD cards'; do
   printf '%s\n' "$readme" | grep -qx "$heading" || { echo "README.txt lacks the section $heading"; exit 1; }
 done
-for heading in Set-up Tests Performance Layout; do
+for heading in Example 'Getting it' 'Building from source' Installing 'For developers'; do
   if printf '%s\n' "$readme" | grep -qx "$heading"; then echo "README.txt holds the section $heading"; exit 1; fi
 done
+# Its example is a command prompt's: the folder as dir shows it, tikola, the
+# folder again; no Linux shell's ls.
+prompts=$(printf '%s\n' "$readme" | sed -n 's/^    [A-Z]:\\[^>]*> *//p' | sed 's/^dir\( .*\)\{0,1\}$/dir/' | tr '\n' '|')
+case $prompts in
+  *'dir|tikola|dir|'*) ;;
+  *) echo "README.txt's example is not dir, tikola, dir at a command prompt (prompts: $prompts)"; exit 1 ;;
+esac
+if printf '%s\n' "$readme" | grep -n -e '^ *\$ ' -e '^ *ls\( \|$\)'; then echo "README.txt shows a shell's ls"; exit 1; fi
 if printf '%s\n' "$readme" | grep -n -e '`' -e '\*\*' -e '^#'; then echo "README.txt keeps Markdown's marks"; exit 1; fi
+# Code is quoted, but code that holds a quote itself stands bare: no "" " * /.
+if printf '%s\n' "$readme" | grep -n '""'; then echo "README.txt quotes code that holds a quote"; exit 1; fi
 
 "$source/tests/check_windows_executable.sh" "$objdump" "$out/unpacked/tikola.exe"
 "$end_to_end" --launcher "$wine" --program "$out/unpacked/tikola.exe" --windows \

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,23 @@ TEST_F(EndToEnd, AccessTimesOfTheFilesReadStayAsTheyWere) {
     ASSERT_EQ(stat((folder_ / name).c_str(), &status), 0) << name;
     EXPECT_EQ(status.st_atim.tv_sec, kLongAgo) << name;
   }
+}
+
+// A card's clock may be anything, and FAT dates run to 2107: a file dated
+// after 2038 is looked at and renamed like any other. (A 32-bit build whose
+// time_t is 32 bits could not stat it: EOVERFLOW.)
+TEST_F(EndToEnd, FilesDatedAfter2038AreRenamed) {
+  const std::string image = MakeImage("FUTURE", {});
+  Put("FUTURE.GB", image);
+  Put("tidy.gb", MakeImage("TIDY", {}));
+  constexpr std::time_t k2100 = 4102444800;  // 2100-01-01
+  const timespec times[2] = {{k2100, 0}, {k2100, 0}};
+  for (const char* name : {"FUTURE.GB", "tidy.gb"}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0) << name;
+  }
+  ExpectCompleteRun(RunProgramIn(folder_.Path()));
+  EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{{"future.gb", 'f'}, {"tidy.gb", 'f'}}));
+  EXPECT_EQ(ReadFile(folder_ / "future.gb"), image);
 }
 
 // Links are neither read through nor renamed; a FIFO or socket never holds

@@ -6,12 +6,22 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "platform/platform.h"
 #include "platform/posix/system.h"
+
+// A 32-bit build without 64-bit offsets, inode numbers and times (CMake sets
+// _FILE_OFFSET_BITS=64 and _TIME_BITS=64) would lose whole folders: readdir
+// fails on ext4's 64-bit directory offsets, and stat on a file dated after
+// 2038.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8,
+              "build with -D_FILE_OFFSET_BITS=64: readdir and open fail on 64-bit offsets and inodes");
+static_assert(sizeof(time_t) == 8, "build with -D_TIME_BITS=64 (glibc 2.34 or later): stat fails on dates after 2038");
 
 namespace platform {
 

@@ -46,6 +46,9 @@ void ParseProgramArguments(int argc, char** argv) {
     }
   }
   if (Program().path.empty()) throw std::invalid_argument("--program PATH is required");
+  // Started in another folder, and through a launcher that looks for it
+  // there: a relative path would name nothing.
+  Program().path = std::filesystem::absolute(Program().path).string();
 }
 
 bool UnderCi() {

@@ -1,0 +1,75 @@
+# The downloads (packaging/downloads.sh), each tried where it runs: the Linux
+# tarballs unpacked and their programs tested, the ARM ones under qemu-user;
+# the packages checked and passed through lintian. Required under CI;
+# elsewhere left out when the cross compilers, qemu-user or the tools are
+# missing.
+find_program(AARCH64_CXX aarch64-linux-gnu-g++)
+find_program(ARMHF_CXX arm-linux-gnueabihf-g++)
+find_program(QEMU_AARCH64 qemu-aarch64)
+find_program(QEMU_ARM qemu-arm)
+find_program(FILE_COMMAND file)
+find_program(LINTIAN lintian)
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(STRACE strace)
+find_program(MINGW_CXX i686-w64-mingw32-g++)
+find_program(DPKG_DEB dpkg-deb)
+set(missing_for_downloads)
+foreach(tool AARCH64_CXX ARMHF_CXX QEMU_AARCH64 QEMU_ARM FILE_COMMAND LINTIAN DPKG_DEB DPKG_SHLIBDEPS STRACE MINGW_CXX)
+  if(NOT ${tool})
+    list(APPEND missing_for_downloads ${tool})
+  endif()
+endforeach()
+foreach(triplet aarch64-linux-gnu arm-linux-gnueabihf)
+  if(NOT EXISTS /usr/lib/${triplet}/liburing.a)
+    list(APPEND missing_for_downloads liburing-dev:${triplet})
+  endif()
+endforeach()
+if(missing_for_downloads)
+  if(UNDER_CI)
+    message(FATAL_ERROR "CI needs for the downloads' tests: ${missing_for_downloads} (see .ci/run)")
+  endif()
+  message(STATUS "Not found: ${missing_for_downloads}: the downloads' tests are left out")
+  return()
+endif()
+
+# All downloads, made as a user makes them, into the build folder.
+set(DOWNLOADS_DIR ${PROJECT_BINARY_DIR}/downloads)
+set(DIST_DIR ${DOWNLOADS_DIR}/dist)
+cmake_host_system_information(RESULT build_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+add_test(NAME downloads
+  COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/downloads.sh --dist ${DIST_DIR} --work ${DOWNLOADS_DIR}
+    -j ${build_jobs})
+set_tests_properties(downloads PROPERTIES FIXTURES_SETUP downloads RUN_SERIAL ON)
+
+add_test(NAME downloads_contents
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/release/check_downloads.sh ${PROJECT_SOURCE_DIR} ${DIST_DIR}
+    ${PROJECT_VERSION} ${QEMU_AARCH64} ${QEMU_ARM})
+
+set(TARBALL ${DIST_DIR}/tikola-${PROJECT_VERSION}-linux)
+set(RUN_UNPACKED ${CMAKE_CURRENT_SOURCE_DIR}/release/run_unpacked.sh)
+# The x86_64 tarball's program, here, through the ring.
+add_test(NAME end_to_end_x86_64
+  COMMAND ${RUN_UNPACKED} ${TARBALL}-x86_64.tar.gz $<TARGET_FILE:end_to_end_tests> --reads ring)
+set(downloads_tests downloads_contents end_to_end_x86_64)
+# The ARM tarballs' programs under qemu-user, which has no io_uring (it
+# answers ENOSYS): one read at a time. The programs are static, so qemu needs
+# no library of the target's (-L would mix two C libraries in one process).
+foreach(machine aarch64 armhf)
+  set(qemu ${QEMU_ARM})
+  if(machine STREQUAL "aarch64")
+    set(qemu ${QEMU_AARCH64})
+  endif()
+  foreach(suite end_to_end case_insensitive faults)
+    set(suite_program end_to_end_tests)
+    if(suite STREQUAL "case_insensitive")
+      set(suite_program case_insensitive_tests)
+    elseif(suite STREQUAL "faults")
+      set(suite_program fault_tests)
+    endif()
+    add_test(NAME ${suite}_${machine}
+      COMMAND ${RUN_UNPACKED} ${TARBALL}-${machine}.tar.gz $<TARGET_FILE:${suite_program}>
+        --launcher ${qemu} --reads sequential)
+    list(APPEND downloads_tests ${suite}_${machine})
+  endforeach()
+endforeach()
+set_tests_properties(${downloads_tests} PROPERTIES FIXTURES_REQUIRED downloads)

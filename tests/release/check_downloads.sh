@@ -1,0 +1,73 @@
+#!/bin/sh
+# What packaging/downloads.sh made: exactly the downloads, SHA256SUMS over
+# them; each tarball one folder of the program, its manual page, README.md
+# and LICENSE, owned by root, the program static, stripped, for its machine
+# and trying io_uring (under qemu, the emulator's own log shows the call);
+# each package for its architecture, depending on liburing2, with no error
+# and no warning from lintian; the zip with its three files.
+set -eu
+source=$1 dist=$2 version=$3 qemu_aarch64=$4 qemu_arm=$5
+fail() { echo "$1"; exit 1; }
+out=$(mktemp -d "${TMPDIR:-/tmp}/tikola-downloads-XXXXXX")
+trap 'rm -rf "$out"' EXIT
+
+expected="SHA256SUMS tikola-$version-linux-aarch64.tar.gz tikola-$version-linux-armhf.tar.gz"
+expected="$expected tikola-$version-linux-x86_64.tar.gz tikola-$version-win32.zip tikola_${version}_amd64.deb"
+expected="$expected tikola_${version}_arm64.deb tikola_${version}_armhf.deb"
+made=$(cd "$dist" && ls | LC_ALL=C sort | tr '\n' ' ')
+[ "$made" = "$expected " ] || fail "dist holds: $made
+expected:   $expected"
+summed=$(awk '{ print $2 }' "$dist/SHA256SUMS" | tr '\n' ' ')
+[ "$summed" = "${expected#SHA256SUMS } " ] || fail "SHA256SUMS covers: $summed"
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the downloads"
+
+for machine in x86_64:x86-64:amd64 aarch64:'ARM aarch64':arm64 armhf:'ARM, EABI5':armhf; do
+  name=${machine%%:*} pattern=${machine#*:}
+  arch=${pattern#*:} pattern=${pattern%:*}
+  folder=tikola-$version-linux-$name
+  tarball=$dist/$folder.tar.gz
+  listing=$(tar -tzf "$tarball" | tr '\n' ' ')
+  [ "$listing" = "$folder/ $folder/LICENSE $folder/README.md $folder/tikola $folder/tikola.1 " ] ||
+    fail "$folder.tar.gz holds: $listing"
+  owners=$(tar --numeric-owner -tvzf "$tarball" | awk '{ print $2 }' | sort -u | tr '\n' ' ')
+  [ "$owners" = "0/0 " ] || fail "$folder.tar.gz: owners $owners"
+  tar -xzf "$tarball" -C "$out"
+  program=$out/$folder/tikola
+  description=$(file -b "$program")
+  case $description in
+    *"$pattern"*", statically linked"*", stripped") ;;
+    *) fail "$folder/tikola: $description" ;;
+  esac
+  cmp -s "$out/$folder/README.md" "$source/README.md" || fail "$folder/README.md is not README.md"
+  cmp -s "$out/$folder/LICENSE" "$source/LICENSE" || fail "$folder/LICENSE is not LICENSE"
+  grep -q '^\.TH TIKOLA 1 ' "$out/$folder/tikola.1" || fail "$folder/tikola.1 holds no manual page"
+  mkdir "$out/$name-run" && : > "$out/$name-run/notes.txt"
+  case $name in
+    x86_64) trace=$(cd "$out/$name-run" && strace -f -qq -e trace=io_uring_setup "$program" 2>&1 >/dev/null) ;;
+    aarch64) trace=$(cd "$out/$name-run" && "$qemu_aarch64" -strace "$program" 2>&1 >/dev/null) ;;
+    armhf) trace=$(cd "$out/$name-run" && "$qemu_arm" -strace "$program" 2>&1 >/dev/null) ;;
+  esac
+  # qemu-user knows no io_uring_setup (425 on every machine here) and refuses it.
+  printf '%s\n' "$trace" | grep -q -e '^io_uring_setup(' -e 'Unknown syscall 425$' ||
+    fail "$folder/tikola does not try io_uring: $trace"
+  echo "$folder.tar.gz: $(wc -c < "$tarball") bytes; tikola $(wc -c < "$program") bytes: $description"
+
+  deb=$dist/tikola_${version}_$arch.deb
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is for $(dpkg-deb -f "$deb" Architecture)"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case $depends in *"liburing2 "*) ;; *) fail "$deb depends on: $depends" ;; esac
+  dpkg-deb -x "$deb" "$out/deb-$arch"
+  description=$(file -b "$out/deb-$arch/usr/bin/tikola")
+  case $description in
+    *"$pattern"*", dynamically linked"*", stripped") ;;
+    *) fail "$deb: usr/bin/tikola: $description" ;;
+  esac
+  lintian --fail-on error,warning --display-info --pedantic "$deb" > "$out/lintian.out" 2>&1 ||
+    { cat "$out/lintian.out"; fail "lintian finds errors or warnings in $deb"; }
+  echo "$(basename "$deb"): $(wc -c < "$deb") bytes, Depends: $depends; lintian: no error, no warning"
+done
+
+zip=$dist/tikola-$version-win32.zip
+listing=$(cmake -E tar tf "$zip" | LC_ALL=C sort | tr '\n' ' ')
+[ "$listing" = "LICENSE.txt README.txt tikola.exe " ] || fail "$(basename "$zip") holds: $listing"
+echo "$(basename "$zip"): $(wc -c < "$zip") bytes"

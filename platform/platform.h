@@ -55,12 +55,21 @@ std::size_t AwaitFileRead(FileReads& reads);
 // Only once no read is under way.
 void EndFileReads(FileReads* reads);
 
-enum class RenameResult { Done, TargetExists, Failed };
+enum class RenameResult { Done, TargetExists, Failed, PlainRenameFailed };
 
 // Renames within the working directory, never replacing another file.
 // TargetExists: a file answers to the new name; where the file system ignores
-// letter case, that may be the file itself.
+// letter case, that may be the file itself. Failed: the file keeps its old
+// name. PlainRenameFailed: the file system cannot refuse a replacing rename
+// by itself, so the new name was found free and a plain rename asked for,
+// and that failed; some drivers drop the old name before they fail so
+// (fusefat on a full card), and the file may then bear neither name.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name);
+
+// Whether anything answers to the name in the working directory, as the file
+// system itself says, not the kernel's cache of its names (which can keep a
+// name the driver has dropped for a while); false where it cannot be told.
+bool NameAnswers(const char* name);
 
 // Whether the name in the working directory still names a regular file, not
 // a directory, link, pipe or device that took its place.

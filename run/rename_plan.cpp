@@ -53,7 +53,18 @@ bool DiffersOnlyInLetterCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-void RenameFile(const RenamePlan& plan, const char* old_name, const char* new_name) {
+// A plain rename that failed where the file system cannot refuse a replacing
+// rename by itself may have cost the file: fusefat drops the old name before
+// it writes the new one, and on a full card then fails. True when the file
+// system itself finds the file under none of the names it may bear.
+bool FileLost(platform::RenameResult result, const char* name, const char* other_name = nullptr) {
+  if (result != platform::RenameResult::PlainRenameFailed) return false;
+  if (platform::NameAnswers(name)) return false;
+  return other_name == nullptr || !platform::NameAnswers(other_name);
+}
+
+// False when the card lost the file.
+bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_name) {
   using platform::RenameResult;
   // A change of letter case alone, when the listing gave no entry spelled
   // like the new name, goes through a temporary name: where the file system
@@ -64,15 +75,21 @@ void RenameFile(const RenamePlan& plan, const char* old_name, const char* new_na
   // file's other spelling cached once it has been looked up, so the new
   // spelling is not looked at first either. Should another program have
   // made a file of that spelling since the listing, the second step finds it
-  // taken and the first is undone.
+  // taken and the first is undone. Between the steps the file bears the old
+  // name or the temporary one (on a file system that ignores case, the old
+  // name answers for the new spelling too).
   if (DiffersOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {
     const std::string temporary = std::string(new_name).append(kTemporarySuffix);
-    if (platform::RenameWithoutReplacing(old_name, temporary.c_str()) != RenameResult::Done) return;
-    if (platform::RenameWithoutReplacing(temporary.c_str(), new_name) == RenameResult::Done) return;
-    platform::RenameWithoutReplacing(temporary.c_str(), old_name);
-    return;
+    RenameResult result = platform::RenameWithoutReplacing(old_name, temporary.c_str());
+    if (result == RenameResult::Done) {
+      result = platform::RenameWithoutReplacing(temporary.c_str(), new_name);
+      if (result == RenameResult::Done) return true;
+      if (FileLost(result, old_name, temporary.c_str())) return false;
+      result = platform::RenameWithoutReplacing(temporary.c_str(), old_name);
+    }
+    return !FileLost(result, old_name, temporary.c_str());
   }
-  platform::RenameWithoutReplacing(old_name, new_name);
+  return !FileLost(platform::RenameWithoutReplacing(old_name, new_name), old_name);
 }
 
 }  // namespace
@@ -108,6 +125,9 @@ void ApplyPlan(const RenamePlan& plan) {
     // Another program may have put a directory, a link or a pipe under the
     // old name since the scan read it: only the regular file is renamed.
     if (!platform::NamesRegularFile(old_name)) continue;
-    RenameFile(plan, old_name, entry.new_name.CString());
+    // A card that lost a file in a failed rename loses another with every
+    // rename it fails after (the full card fails them all): nothing more is
+    // renamed in this run.
+    if (!RenameFile(plan, old_name, entry.new_name.CString())) return;
   }
 }

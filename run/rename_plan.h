@@ -61,5 +61,7 @@ bool IsReservedDeviceName(std::string_view name);
 
 // One pass over the entries in order. An entry whose names are equal is left
 // alone, and so is one whose old name no longer names a regular file; a
-// rename that fails leaves its file as it was and is not retried.
+// rename that fails leaves its file as it was and is not retried. Where a
+// failed rename cost the file (the file system finds it under no name it may
+// bear), the pass ends there: no further rename is asked of that card.
 void ApplyPlan(const RenamePlan& plan);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/card_mount.h"
 #include "tests/support/folder.h"
@@ -204,6 +206,104 @@ TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
   Apply({{"GAME.GB", "game.gb"}});
   EXPECT_EQ(Files(), (FolderFiles{{"GAME.GB", "image"}, {"game.gb.tikola-tmp", "in the way"}}));
 }
+
+// A full card: each image's new name needs more room in the folder than its
+// old one, and the card has none to give, so renames fail once the folder's
+// last cluster is used up. fusefat drops the old name of a file whose rename
+// fails: a run may lose the file of that first failure, and then asks the
+// card for no other rename. exfat-fuse fails such a rename safely.
+struct FullCardCase {
+  const char* label;
+  CardFileSystem file_system;
+  int images;
+  // Image i is written as stem, four digits, extension, and titled
+  // title_stem and the same digits.
+  const char* name_stem;
+  const char* name_extension;
+  const char* title_stem;
+  std::size_t most_lost;
+};
+
+const FullCardCase kFullCards[] = {
+    // 8.3 names; titles of 15 bytes give names of 18, which need long-name entries.
+    {"FAT32_short_names", CardFileSystem::Fat32, 200, "R", ".BIN", "SPACE RACE ", 1},
+    // Already tidy: mtools keeps the lower case of a short name in the entry's
+    // flags, which fusefat ignores, so GAME0000.GB is listed and renamed
+    // through its temporary name, whose long name needs room.
+    {"FAT32_tidy", CardFileSystem::Fat32, 200, "game", ".gb", "GAME", 1},
+    {"exFAT_short_names", CardFileSystem::Exfat, 200, "R", ".BIN", "SPACE RACE ", 0},
+    // Each name takes three entries of the folder, its temporary name four:
+    // 213 images leave one entry free in the folder's five clusters of 4 KiB.
+    {"exFAT_upper_case", CardFileSystem::Exfat, 213, "GAME", ".GB", "GAME", 0},
+};
+
+void PrintTo(const FullCardCase& card, std::ostream* out) { *out << card.label; }
+
+class OnFullCard : public testing::TestWithParam<FullCardCase> {};
+
+std::string LowerCase(std::string name) {
+  for (char& byte : name) byte = LowerAscii(byte);
+  return name;
+}
+
+TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
+  const FullCardCase& card = GetParam();
+  if (Program().windows && card.file_system == CardFileSystem::Fat32) {
+    // The Windows program relies on the system's rename failing safely, as
+    // Windows' own FAT driver does; Wine on fusefat is no such driver.
+    GTEST_SKIP() << "Wine on fusefat: a failed rename loses the file, which no Windows FAT driver does";
+  }
+  struct Image {
+    std::string old_name, new_name, bytes;
+  };
+  std::vector<Image> images;
+  FullCard contents{"roms", {}};
+  std::map<std::string, std::size_t> by_name;  // either name, in lower case -> image
+  for (int i = 0; i < card.images; ++i) {
+    char digits[12];
+    std::snprintf(digits, sizeof digits, "%04d", i);
+    const std::string title = std::string(card.title_stem) + digits;
+    Image image{std::string(card.name_stem) + digits + card.name_extension, LowerCase(title) + ".gb",
+                MakeImage(title, {.size = 0x8000, .fill = static_cast<char>('a' + i % 26)})};
+    contents.files.emplace_back(image.old_name, image.bytes);
+    by_name[LowerCase(image.old_name)] = by_name[image.new_name] = images.size();
+    images.push_back(std::move(image));
+  }
+  CardMount mount(card.file_system, contents);
+  if (!mount.Mounted()) {
+    const std::string why = std::string(NameOf(card.file_system)) + " card: " + mount.Why();
+    if (UnderCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const std::string folder = mount.Path() + "/roms";
+
+  const ProgramRun run = RunProgramIn(folder);
+  EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+
+  // Every file is one of the images, under its old name (in the spelling the
+  // driver lists) or its new one, with its bytes: no temporary name is left.
+  std::vector<bool> found(images.size());
+  std::size_t kept = 0;
+  for (const auto& [name, file] : FilesIn(folder)) {
+    const auto image = by_name.find(LowerCase(name));
+    if (image == by_name.end() || found[image->second] || file.bytes != images[image->second].bytes) {
+      ADD_FAILURE() << "unexpected file " << name << " (" << file.bytes.size() << " bytes)";
+      continue;
+    }
+    found[image->second] = true;
+    if (name != images[image->second].new_name) ++kept;
+  }
+  const auto lost = static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
+  EXPECT_LE(lost, card.most_lost) << "images lost";
+  // The card was full enough to refuse a rename.
+  EXPECT_GT(kept, 0u) << "every image was renamed";
+}
+
+std::string FullCardName(const testing::TestParamInfo<FullCardCase>& info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(Card, OnFullCard, testing::ValuesIn(kFullCards), FullCardName);
 
 std::string FileSystemName(const testing::TestParamInfo<CardFileSystem>& info) {
   return NameOf(info.param);

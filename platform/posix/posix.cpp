@@ -125,7 +125,11 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
     case posix::NameState::Unknown: return RenameResult::Failed;
     case posix::NameState::Free: break;
   }
-  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::Failed;
+  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::PlainRenameFailed;
+}
+
+bool NameAnswers(const char* name) {
+  return posix::AskFileSystemAbout(name) == posix::NameState::Taken;
 }
 
 bool NamesRegularFile(const char* name) {

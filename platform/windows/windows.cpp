@@ -92,6 +92,9 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
                                                                        : RenameResult::Failed;
 }
 
+// Asked after a PlainRenameFailed only, which MoveFileA never gives.
+bool NameAnswers(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
 bool NamesRegularFile(const char* name) {
   const DWORD attributes = GetFileAttributesA(name);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;

@@ -15,7 +15,8 @@
 # with an initramfs made here: busybox, the modules the suites need (virtio,
 # loop, fuse), the test programs with the shared libraries this Debian 12
 # system gives them, and the tools the suites start (mkfs.exfat,
-# mount.exfat-fuse, mkfs.vfat, fusefat, losetup, umount, strace). The suites
+# mount.exfat-fuse, mkfs.vfat, fusefat, mtools, losetup, umount, strace, and
+# coreutils' cp, dd and stat). The suites
 # run as root with CI=true, so that nothing skips, in a folder on an ext4
 # disk image. Their output comes back on the serial console, into
 # BUILD/debian12_kernel/console.log.
@@ -46,7 +47,8 @@ for program in end_to_end_tests case_insensitive_tests fault_tests without_io_ur
   [ -x "$tests/$program" ] || { echo "$tests/$program is missing: build the tests first" >&2; exit 1; }
 done
 command -v qemu-system-x86_64 > /dev/null || skip "qemu-system-x86_64 is not installed (Debian: qemu-system-x86)"
-for tool in file mkfs.ext4 cpio busybox dash mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat losetup umount strace; do
+for tool in file mkfs.ext4 cpio busybox dash mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat mcopy losetup umount \
+            strace; do
   command -v "$tool" > /dev/null || skip "$tool is not installed"
 done
 busybox=$(command -v busybox)
@@ -104,7 +106,8 @@ copy_with_libraries() {  # PROGRAM DESTINATION
 # /bin/sh is Debian's dash: busybox's own shell runs its applets before any
 # program on the PATH (its losetup knows no --find).
 copy_with_libraries "$(command -v dash)" /bin/sh
-for tool in mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat losetup umount mount strace; do
+for tool in mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat mcopy mdir mmd losetup umount mount strace \
+            cp dd stat truncate mkdir; do
   path=$(command -v "$tool")
   copy_with_libraries "$path" "$path"
 done

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/support/folder.h"
+
 namespace {
 
 // Runs a shell command and gives its output; false when it failed.
@@ -29,7 +31,29 @@ const char* NameOf(CardFileSystem file_system) {
   return file_system == CardFileSystem::Exfat ? "exFAT" : "FAT32";
 }
 
-CardMount::CardMount(CardFileSystem file_system) {
+CardMount::CardMount(CardFileSystem file_system) { Make(file_system, "256M", nullptr); }
+
+CardMount::CardMount(CardFileSystem file_system, const FullCard& contents) {
+  Make(file_system, "64M", &contents);
+}
+
+namespace {
+
+// The bytes mdir reports free on a FAT image; false where it reports none.
+bool FreeBytes(const std::string& image, std::string& free, std::string& output) {
+  if (!Shell("MTOOLS_SKIP_CHECK=1 mdir -i " + image + " ::/", &output)) return false;
+  const std::size_t end = output.rfind(" bytes free");
+  if (end == std::string::npos) return false;
+  free.clear();
+  for (std::size_t at = output.rfind('\n', end) + 1; at < end; ++at) {  // npos + 1 is 0
+    if (output[at] >= '0' && output[at] <= '9') free += output[at];
+  }
+  return !free.empty();
+}
+
+}  // namespace
+
+void CardMount::Make(CardFileSystem file_system, const char* size, const FullCard* contents) {
   if (geteuid() != 0) {
     why_ = "mounting a card image through FUSE needs root here";
     return;
@@ -45,16 +69,54 @@ CardMount::CardMount(CardFileSystem file_system) {
   const std::string image = work_ + "/card.img";
   mount_point_ = work_ + "/mnt";
   std::string output;
-  if (!Shell("mkdir " + mount_point_ + " && truncate -s 256M " + image, &output)) {
+  if (!Shell("mkdir " + mount_point_ + " && truncate -s " + size + " " + image, &output)) {
     why_ = "card image: " + output;
     return;
   }
+  // The files of a full card, first on the local disk.
+  const std::string files = work_ + "/files";
+  if (contents != nullptr) {
+    std::error_code error;
+    std::filesystem::create_directories(files + "/" + contents->folder, error);
+    if (error) {
+      why_ = "the card's files: " + error.message();
+      return;
+    }
+    for (const auto& [name, bytes] : contents->files) {
+      WriteFile(files + "/" + contents->folder + "/" + name, bytes);
+    }
+  }
   if (file_system == CardFileSystem::Fat32) {
-    // fusefat mounts the image file itself; "rw+" makes it writable.
     if (!Shell("mkfs.vfat -F 32 " + image, &output)) {
       why_ = "mkfs.vfat: " + output;
       return;
     }
+    if (contents != nullptr) {
+      // mtools writes the image file itself, as a camera or Windows writes a
+      // card: short names in lower case keep that case in the entry's flags.
+      const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+      if (!Shell(mtools + "mcopy -s -i " + image + " " + files + "/" + contents->folder + " ::/",
+                 &output)) {
+        why_ = "mcopy (Debian: mtools): " + output;
+        return;
+      }
+      std::string free;
+      if (!FreeBytes(image, free, output)) {
+        why_ = "mdir: " + output;
+        return;
+      }
+      if (!Shell("truncate -s " + free + " " + work_ + "/fill && " + mtools + "mcopy -i " + image + " " +
+                     work_ + "/fill ::/FILL",
+                 &output)) {
+        why_ = "mcopy of the filling file: " + output;
+        return;
+      }
+      if (!FreeBytes(image, free, output) || free != "0") {
+        why_ = "the card is not full: " + output;
+        return;
+      }
+    }
+    // fusefat mounts the image file itself; "rw+" makes it writable.
     if (!Shell("fusefat -o rw+ " + image + " " + mount_point_, &output)) {
       why_ = "fusefat: " + output;
       return;
@@ -62,7 +124,9 @@ CardMount::CardMount(CardFileSystem file_system) {
     mounted_ = true;
     return;
   }
-  if (!Shell("mkfs.exfat " + image, &output)) {
+  // A full card's clusters are 4 KiB, as mkfs.exfat makes them on any card
+  // below 256 MiB, said here so that its folder's room stays as counted.
+  if (!Shell(std::string("mkfs.exfat ") + (contents != nullptr ? "-c 4K " : "") + image, &output)) {
     why_ = "mkfs.exfat: " + output;
     return;
   }
@@ -71,8 +135,35 @@ CardMount::CardMount(CardFileSystem file_system) {
     loop_device_.clear();
     return;
   }
-  if (!Shell("mount.exfat-fuse " + loop_device_ + " " + mount_point_, &output)) {
+  const std::string mount = "mount.exfat-fuse " + loop_device_ + " " + mount_point_;
+  if (!Shell(mount, &output)) {
     why_ = "mount.exfat-fuse: " + output;
+    return;
+  }
+  if (contents == nullptr) {
+    mounted_ = true;
+    return;
+  }
+  // The files with a plain copy, then one file up to the card's end (dd ends
+  // there with ENOSPC, then tops it up by sectors); mounted again, the driver
+  // and the kernel start afresh.
+  std::string copied, free;
+  const bool full =
+      Shell("cp -r " + files + "/" + contents->folder + " " + mount_point_ + "/", &copied) &&
+      (Shell("dd if=/dev/zero of=" + mount_point_ + "/FILL bs=64k"), true) &&
+      (Shell("dd if=/dev/zero of=" + mount_point_ + "/FILL bs=512 oflag=append conv=notrunc"), true) &&
+      Shell("stat -f -c %a " + mount_point_, &free) && free == "0";
+  if (!Shell("umount " + mount_point_, &output)) {
+    mounted_ = true;  // left for the destructor to try again
+    why_ = "umount: " + output;
+    return;
+  }
+  if (!full) {
+    why_ = "the card was not filled: " + copied + free + " blocks free";
+    return;
+  }
+  if (!Shell(mount, &output)) {
+    why_ = "mount.exfat-fuse, again: " + output;
     return;
   }
   mounted_ = true;

@@ -2,23 +2,37 @@
 // from an image file of its own, for the tests that need a file system which
 // ignores letter case and cannot refuse a replacing rename by itself. Needs
 // root, and for exFAT losetup, mkfs.exfat and mount.exfat-fuse, for FAT32
-// mkfs.vfat and fusefat.
+// mkfs.vfat and fusefat (and mtools for a full card).
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 enum class CardFileSystem { Exfat, Fat32 };
 
 const char* NameOf(CardFileSystem file_system);
 
+// What a full card holds: `files` (name, bytes) in the folder `folder`, and
+// one more file, FILL, in the card's root that takes every cluster left. A
+// FAT32 card is written before it is mounted, with mtools, as a camera or
+// Windows would write it; an exFAT card through exfat-fuse, then mounted
+// again, as a card just inserted.
+struct FullCard {
+  std::string folder;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
 class CardMount {
  public:
   explicit CardMount(CardFileSystem file_system);  // check Mounted() before use
+  // A small card (64 MiB) made full. Needs mtools (mmd, mcopy, mdir) for FAT32.
+  CardMount(CardFileSystem file_system, const FullCard& contents);
   ~CardMount();
   CardMount(const CardMount&) = delete;
   CardMount& operator=(const CardMount&) = delete;
 
-  bool Mounted() const { return mounted_; }
+  bool Mounted() const { return mounted_ && why_.empty(); }
   const std::string& Why() const { return why_; }  // why it is not mounted
   const std::string& Path() const { return mount_point_; }
   // Unmounts the card now, as a user would before taking it out: "" when it
@@ -27,6 +41,8 @@ class CardMount {
   std::string Unmount();
 
  private:
+  void Make(CardFileSystem file_system, const char* size, const FullCard* contents);
+
   std::string work_;
   std::string loop_device_;
   std::string mount_point_;

@@ -115,6 +115,10 @@ for program in end_to_end_tests case_insensitive_tests fault_tests without_io_ur
   copy_with_libraries "$tests/$program" "/suites/$program"
 done
 cp "$tikola" "$root/suites/tikola"
+# mtools converts names through iconv, from code page 850.
+gconv=/usr/lib/x86_64-linux-gnu/gconv
+mkdir -p "$root$gconv"
+cp -r "$gconv"/gconv-modules* "$gconv/IBM850.so" "$root$gconv/"
 nss=$(ls /lib/x86_64-linux-gnu/libnss_files.so.2 2> /dev/null || true)
 [ -z "$nss" ] || { mkdir -p "$root/lib/x86_64-linux-gnu"; cp -L "$nss" "$root$nss"; }
 module_order="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk loop fuse"

@@ -1,6 +1,7 @@
-// Renames on the file systems of flash cartridges' SD cards, exFAT and FAT32:
-// they ignore letter case and, through FUSE, cannot refuse a replacing rename
-// by themselves. After every run each file is still there, with its bytes.
+// Renames on the file systems of flash cartridges' SD cards, exFAT and FAT32
+// (and FAT16): they ignore letter case and, through FUSE, cannot refuse a
+// replacing rename by themselves. After every run each file is still there,
+// with its bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,7 +212,9 @@ TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
 // old one, and the card has none to give, so renames fail once the folder's
 // last cluster is used up. fusefat drops the old name of a file whose rename
 // fails: a run may lose the file of that first failure, and then asks the
-// card for no other rename. exfat-fuse fails such a rename safely.
+// card for no other rename. exfat-fuse fails such a rename safely. The root
+// folder of a FAT16 card is full the same way with room left on the card:
+// it holds 512 entries and never grows.
 struct FullCardCase {
   const char* label;
   CardFileSystem file_system;
@@ -222,6 +225,7 @@ struct FullCardCase {
   const char* name_extension;
   const char* title_stem;
   std::size_t most_lost;
+  std::size_t image_size = 0x8000;
 };
 
 const FullCardCase kFullCards[] = {
@@ -231,6 +235,9 @@ const FullCardCase kFullCards[] = {
     // flags, which fusefat ignores, so GAME0000.GB is listed and renamed
     // through its temporary name, whose long name needs room.
     {"FAT32_tidy", CardFileSystem::Fat32, 200, "game", ".gb", "GAME", 1},
+    // In the root of a 9 MiB card, an entry each: 500 leave 12 of its 512
+    // entries free, and take 4 MB of the card.
+    {"FAT16_root", CardFileSystem::Fat16, 500, "R", ".BIN", "SPACE RACE ", 1, 0x2000},
     {"exFAT_short_names", CardFileSystem::Exfat, 200, "R", ".BIN", "SPACE RACE ", 0},
     // Each name takes three entries of the folder, its temporary name four:
     // 213 images leave one entry free in the folder's five clusters of 4 KiB.
@@ -248,7 +255,7 @@ std::string LowerCase(std::string name) {
 
 TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
   const FullCardCase& card = GetParam();
-  if (Program().windows && card.file_system == CardFileSystem::Fat32) {
+  if (Program().windows && card.file_system != CardFileSystem::Exfat) {
     // The Windows program relies on the system's rename failing safely, as
     // Windows' own FAT driver does; Wine on fusefat is no such driver.
     GTEST_SKIP() << "Wine on fusefat: a failed rename loses the file, which no Windows FAT driver does";
@@ -257,14 +264,15 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
     std::string old_name, new_name, bytes;
   };
   std::vector<Image> images;
-  FullCard contents{"roms", {}};
+  // A FAT16 card's images are in its root.
+  FullCard contents{card.file_system == CardFileSystem::Fat16 ? "" : "roms", {}};
   std::map<std::string, std::size_t> by_name;  // either name, in lower case -> image
   for (int i = 0; i < card.images; ++i) {
     char digits[12];
     std::snprintf(digits, sizeof digits, "%04d", i);
     const std::string title = std::string(card.title_stem) + digits;
     Image image{std::string(card.name_stem) + digits + card.name_extension, LowerCase(title) + ".gb",
-                MakeImage(title, {.size = 0x8000, .fill = static_cast<char>('a' + i % 26)})};
+                MakeImage(title, {.size = card.image_size, .fill = static_cast<char>('a' + i % 26)})};
     contents.files.emplace_back(image.old_name, image.bytes);
     by_name[LowerCase(image.old_name)] = by_name[image.new_name] = images.size();
     images.push_back(std::move(image));
@@ -275,7 +283,7 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
     if (UnderCi()) FAIL() << why;
     GTEST_SKIP() << why;
   }
-  const std::string folder = mount.Path() + "/roms";
+  const std::string folder = mount.Path() + "/" + contents.folder;
 
   const ProgramRun run = RunProgramIn(folder);
   EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));

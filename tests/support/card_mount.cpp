@@ -28,13 +28,22 @@ bool Shell(const std::string& command, std::string* output = nullptr) {
 }  // namespace
 
 const char* NameOf(CardFileSystem file_system) {
-  return file_system == CardFileSystem::Exfat ? "exFAT" : "FAT32";
+  switch (file_system) {
+    case CardFileSystem::Exfat:
+      return "exFAT";
+    case CardFileSystem::Fat32:
+      return "FAT32";
+    case CardFileSystem::Fat16:
+      return "FAT16";
+  }
+  return "?";
 }
 
 CardMount::CardMount(CardFileSystem file_system) { Make(file_system, "256M", nullptr); }
 
 CardMount::CardMount(CardFileSystem file_system, const FullCard& contents) {
-  Make(file_system, "64M", &contents);
+  // mkfs.vfat -F 16 refuses 8 MiB: too few clusters for FAT16.
+  Make(file_system, file_system == CardFileSystem::Fat16 ? "9M" : "64M", &contents);
 }
 
 namespace {
@@ -86,20 +95,27 @@ void CardMount::Make(CardFileSystem file_system, const char* size, const FullCar
       WriteFile(files + "/" + contents->folder + "/" + name, bytes);
     }
   }
-  if (file_system == CardFileSystem::Fat32) {
-    if (!Shell("mkfs.vfat -F 32 " + image, &output)) {
+  if (file_system != CardFileSystem::Exfat) {
+    const bool fat16 = file_system == CardFileSystem::Fat16;
+    if (fat16 && (contents == nullptr || !contents->folder.empty())) {
+      why_ = "a FAT16 card is made only with its files in its root";
+      return;
+    }
+    if (!Shell(std::string("mkfs.vfat -F ") + (fat16 ? "16 " : "32 ") + image, &output)) {
       why_ = "mkfs.vfat: " + output;
       return;
     }
+    const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
     if (contents != nullptr) {
       // mtools writes the image file itself, as a camera or Windows writes a
       // card: short names in lower case keep that case in the entry's flags.
-      const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
-      if (!Shell(mtools + "mcopy -s -i " + image + " " + files + "/" + contents->folder + " ::/",
-                 &output)) {
+      const std::string from = fat16 ? files + "/*" : "-s " + files + "/" + contents->folder;
+      if (!Shell(mtools + "mcopy -i " + image + " " + from + " ::/", &output)) {
         why_ = "mcopy (Debian: mtools): " + output;
         return;
       }
+    }
+    if (contents != nullptr && !fat16) {
       std::string free;
       if (!FreeBytes(image, free, output)) {
         why_ = "mdir: " + output;

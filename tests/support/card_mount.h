@@ -2,14 +2,16 @@
 // from an image file of its own, for the tests that need a file system which
 // ignores letter case and cannot refuse a replacing rename by itself. Needs
 // root, and for exFAT losetup, mkfs.exfat and mount.exfat-fuse, for FAT32
-// mkfs.vfat and fusefat (and mtools for a full card).
+// and FAT16 mkfs.vfat and fusefat (and mtools for a full card).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-enum class CardFileSystem { Exfat, Fat32 };
+// FAT16 only as a full card: its root folder holds 512 entries and never
+// grows, as on SD cards of 2 GB and less.
+enum class CardFileSystem { Exfat, Fat32, Fat16 };
 
 const char* NameOf(CardFileSystem file_system);
 
@@ -17,7 +19,9 @@ const char* NameOf(CardFileSystem file_system);
 // one more file, FILL, in the card's root that takes every cluster left. A
 // FAT32 card is written before it is mounted, with mtools, as a camera or
 // Windows would write it; an exFAT card through exfat-fuse, then mounted
-// again, as a card just inserted.
+// again, as a card just inserted. A FAT16 card is written as a FAT32 one,
+// but `folder` is its root ("") and no FILL is made: the card has room, its
+// root folder is what the files fill.
 struct FullCard {
   std::string folder;
   std::vector<std::pair<std::string, std::string>> files;
@@ -26,7 +30,8 @@ struct FullCard {
 class CardMount {
  public:
   explicit CardMount(CardFileSystem file_system);  // check Mounted() before use
-  // A small card (64 MiB) made full. Needs mtools (mmd, mcopy, mdir) for FAT32.
+  // A small card (64 MiB) made full; FAT16 9 MiB (mkfs.vfat -F 16 refuses
+  // 8 MiB), its root holding the files. Needs mtools (mcopy, mdir) for FAT.
   CardMount(CardFileSystem file_system, const FullCard& contents);
   ~CardMount();
   CardMount(const CardMount&) = delete;

@@ -31,7 +31,7 @@
 # `apt-get download` and unpacked there with dpkg-deb, never installed, their
 # shared libraries found by readelf among them and in this system's arm64
 # multiarch folders (libc6:arm64, libstdc++6:arm64). Debian 12 has no fusefat
-# for arm64: the FAT32 cards' tests are left out there (-*FAT32*; a
+# for arm64: the FAT32 and FAT16 cards' tests are left out there (-*FAT32*:*FAT16*; a
 # --gtest_filter among the TEST_ARGUMENTs replaces that one).
 #
 # Exit status: 0 when every suite passed, 1 when one failed or the machine did
@@ -63,7 +63,7 @@ if [ $machine = arm64 ]; then
   qemu=qemu-system-aarch64
   kernel_flavour=cloud-arm64:arm64
   package_suffix=:arm64
-  card_filter="'--gtest_filter=-*FAT32*'"  # no fusefat for arm64 in Debian 12
+  card_filter="'--gtest_filter=-*FAT32*:*FAT16*'"  # no fusefat for arm64 in Debian 12
   console=ttyAMA0
 fi
 mkdir -p "$work"

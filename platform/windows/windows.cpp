@@ -77,12 +77,6 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
   return true;
 }
 
-// Windows reads one file at a time.
-FileReads* StartFileReads(Listing&, std::size_t, std::size_t) { return nullptr; }
-void StartFileRead(FileReads&, std::size_t, const char*, std::uint8_t*) {}
-std::size_t AwaitFileRead(FileReads&) { return 0; }
-void EndFileReads(FileReads*) {}
-
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   // MoveFileA fails when the target exists. The plan takes a change of
   // letter case alone through a temporary name.

@@ -227,6 +227,10 @@ TEST_F(WindowsNames, TitlesAsTheCodePageSpellsThem) {
       {"\x83\x7c\x83\x50\x83\x82\x83\x93", 0, true, false, "\xe3\x83\x9d\xe3\x82\xb1\xe3\x83\xa2\xe3\x83\xb3.gb"},
       {"\x83\x5c\x83\x74\x83\x67", 0, true, false, "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.gb"},
       {"GAME\x83\x41", 0, false, false, "game\xe3\x82\xa2.gb"},
+      // A lead byte before ? or <, which are no second bytes: under 932 the
+      // pair is one character, which Wine spells as the middle dot.
+      {"Q\x83?", 0, true, false},
+      {"S\x81<", 0, true, false},
   };
   for (int byte = 0x80; byte <= 0xFF; ++byte) {
     const bool lead_under_932 = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);

@@ -45,11 +45,12 @@ NewName DeriveNewName(const HeaderBlock& block, const LeadBytes& lead_bytes) {
       name.bytes[length++] = LowerAscii(static_cast<char>(byte));
       continue;
     }
-    // A two-byte character: its second byte may lie in A to Z, and lowering
-    // it would make another character (under code page 932, 0x83 0x51 is GE
-    // and 0x83 0x71 is HI in katakana). A lead
-    // byte that ends the title would take the extension's dot as its second
-    // byte, and the name would lose its extension: it is dropped.
+    // A two-byte character is copied whole. Lowering its second byte, as a
+    // byte-wise lowering does, makes another character where that byte lies
+    // in A to Z (under code page 932, 0x83 0x51 is the katakana GE and
+    // 0x83 0x71 is HI). A lead byte that ends the title would take the
+    // extension's dot as its second byte, and the name would lose its
+    // extension: it is dropped.
     if (i + 1 == title_length) break;
     name.bytes[length++] = static_cast<char>(byte);
     name.bytes[length++] = static_cast<char>(block[kTitleOffset + ++i]);

@@ -118,8 +118,8 @@ bool IsPortableName(std::string_view name, HighBytes high_bytes, const LeadBytes
     if (byte >= 0x80 && high_bytes == HighBytes::Refused) return false;
     if (std::string_view("\"*/:<>?\\|").find(name[i]) != std::string_view::npos) return false;
     // The second byte of a two-byte character may be 0x5C or 0x7C without
-    // being a backslash or a bar (SO and PO in katakana under 932): the character is
-    // judged once the platform has spelled it.
+    // being a backslash or a bar (the katakana SO and PO under 932): the
+    // character is judged once the platform has spelled it.
     if (lead_bytes[byte]) ++i;
   }
   return !IsReservedDeviceName(name, high_bytes);

@@ -132,6 +132,9 @@ TEST_F(WindowsNames, NamesInAnyLanguage) {
       "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",                           // 한국어
       "emoji \xf0\x9f\x8e\xae",                                         // a game controller
       "caf\xc3\xa9",
+      // No UTF-8 on the card: Latin-1 bytes, and the bytes of an unpaired
+      // surrogate, which Wine hands out as the wide name it makes of them.
+      "caf\xe9", "bad \xff", "alone \xed\xa0\x80",
   };
   FolderFiles expected;
   for (std::size_t i = 0; i < names.size(); ++i) {

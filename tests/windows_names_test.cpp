@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cartridge/header_reader.h"
+#include "tests/support/card_mount.h"
 #include "tests/support/folder.h"
 #include "tests/support/images.h"
 #include "tests/support/program.h"
@@ -85,21 +86,24 @@ TEST_F(WindowsNames, RunsUnderTheCodePageItWasToldOf) {
   EXPECT_EQ(RunHelper(folder_, {"--code-page"}), WithLineEnds(std::to_string(code_page) + "\n"));
 }
 
-// Names whose characters best fit spells as a separator or a drive colon:
-// each is an image of its own, renamed after its title, and the files they
-// would spell through the ANSI functions are neither read nor moved.
-TEST_F(WindowsNames, BestFitTrapsStayInTheFolder) {
+// Names whose characters best fit spells as a separator or a drive colon,
+// in `root`/work: each is an image of its own, renamed after its title, and
+// the files they would spell through the ANSI functions, in `root`/work/sub,
+// `root` and through drive Z:, are neither read nor moved.
+void ExpectBestFitTrapsStayInTheFolder(const std::string& root) {
+  const std::string folder = root + "/work";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string inner = MakeImage("INNER", {});
   const std::string outside = MakeImage("OUTSIDE", {});
   const std::string absolute = MakeImage("ABSOLUTE", {});
-  ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0755), 0);
-  WriteFile(folder_ + "/sub/inner.gb", inner);
-  WriteFile(root_ / "outside.gb", outside);
-  WriteFile(root_ / "abs.gb", absolute);
+  ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+  WriteFile(folder + "/sub/inner.gb", inner);
+  WriteFile(root + "/outside.gb", outside);
+  WriteFile(root + "/abs.gb", absolute);
   // The root's path as Wine's drive Z: holds it, its separators spelled `separator`.
   const auto on_drive_z = [&](const std::string& letter, const std::string& separator) {
     std::string path = letter + kWideColon;
-    for (char c : root_.Path()) path += c == '/' ? separator : std::string(1, c);
+    for (char c : root) path += c == '/' ? separator : std::string(1, c);
     return path + separator + "abs.gb";
   };
   const std::vector<std::string> traps = {
@@ -112,58 +116,75 @@ TEST_F(WindowsNames, BestFitTrapsStayInTheFolder) {
   FolderFiles expected;
   for (std::size_t i = 0; i < traps.size(); ++i) {
     const std::string image = MakeImage("TRAP" + std::to_string(i), {});
-    Put(traps[i], image);
+    WriteFile(folder + "/" + traps[i], image);
     expected["trap" + std::to_string(i) + ".gb"] = image;
   }
 
-  ExpectCompleteRun(RunProgramIn(folder_));
-  ExpectFiles(Files(), expected);
-  EXPECT_EQ(FilesIn(folder_ + "/sub"), (FolderFiles{{"inner.gb", inner}}));
-  EXPECT_EQ(FilesIn(root_.Path()), (FolderFiles{{"outside.gb", outside}, {"abs.gb", absolute}}));
+  ExpectCompleteRun(RunProgramIn(folder));
+  ExpectFiles(FilesIn(folder), expected);
+  EXPECT_EQ(FilesIn(folder + "/sub"), (FolderFiles{{"inner.gb", inner}}));
+  EXPECT_EQ(FilesIn(root), (FolderFiles{{"outside.gb", outside}, {"abs.gb", absolute}}));
 }
 
-// Names in any language, most of them outside the code page: the images are
-// renamed after their titles and every other file keeps its name.
-TEST_F(WindowsNames, NamesInAnyLanguage) {
-  const std::vector<std::string> names = {
+// Names in any language, most of them outside the code page, in `folder`:
+// the images are renamed after their titles and every other file keeps its
+// name. `beyond_utf8`: names that are no UTF-8 too, which a card's file
+// system may refuse.
+void ExpectNamesInAnyLanguageRenamed(const std::string& folder, bool beyond_utf8) {
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::vector<std::string> names = {
       "\xe3\x83\x9d\xe3\x82\xb1\xe3\x83\xa2\xe3\x83\xb3 \xe9\x87\x91",  // ポケモン 金
       "\xc5\x81\xc3\xb3\x64\xc5\xba",                                   // Łódź
       "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac",  // Ελληνικά
       "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",                           // 한국어
       "emoji \xf0\x9f\x8e\xae",                                         // a game controller
       "caf\xc3\xa9",
-      // No UTF-8 on the card: Latin-1 bytes, and the bytes of an unpaired
-      // surrogate, which Wine hands out as the wide name it makes of them.
-      "caf\xe9", "bad \xff", "alone \xed\xa0\x80",
   };
+  if (beyond_utf8) {
+    // Latin-1 bytes, and the bytes of an unpaired surrogate: Wine hands out
+    // the wide name it makes of them.
+    names.insert(names.end(), {"caf\xe9", "bad \xff", "alone \xed\xa0\x80"});
+  }
   FolderFiles expected;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string image = MakeImage("LANGUAGE" + std::to_string(i), {.colour_flag = 0x80});
-    Put(names[i] + ".gbc", image);
+    WriteFile(folder + "/" + names[i] + ".gbc", image);
     expected["language" + std::to_string(i) + ".gbc"] = image;
     const std::string save = "save of " + names[i];
-    Put(names[i] + ".sav", save);
+    WriteFile(folder + "/" + names[i] + ".sav", save);
     expected[names[i] + ".sav"] = save;
   }
-  // A change of letter case alone in a name beyond ASCII, through the
-  // temporary name.
+  // A title beyond ASCII: under 1252 a change of letter case alone, through
+  // the temporary name; under 932 0xC9 is the half-width katakana NO.
   const std::string upper = MakeImage("CAF\xc9", {});
-  Put("CAF\xc3\x89.GB", upper);
-  if (code_page == 1252) expected["caf\xc3\x89.gb"] = upper;
+  WriteFile(folder + "/CAF\xc3\x89.GB", upper);
+  expected[code_page == 1252 ? "caf\xc3\x89.gb" : "caf\xef\xbe\x89.gb"] = upper;
 
-  ExpectCompleteRun(RunProgramIn(folder_));
-  FolderFiles files = Files();
-  if (code_page != 1252) {
-    // 0xC9 is a half-width katakana under 932: whatever it spells, the image is renamed.
-    EXPECT_EQ(files.erase("CAF\xc3\x89.GB"), 0u) << "the image was not renamed";
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if (it->second == upper) {
-        files.erase(it);
-        break;
-      }
-    }
+  ExpectCompleteRun(RunProgramIn(folder));
+  ExpectFiles(FilesIn(folder), expected);
+}
+
+TEST_F(WindowsNames, BestFitTrapsStayInTheFolder) {
+  const std::string root = root_ / "traps";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ExpectBestFitTrapsStayInTheFolder(root);
+}
+
+TEST_F(WindowsNames, NamesInAnyLanguage) { ExpectNamesInAnyLanguageRenamed(root_ / "names", true); }
+
+// The same on an exFAT card, through exfat-fuse, whose names are UTF-16 as
+// on Windows.
+TEST(WindowsNamesOnCard, TrapsAndNamesInAnyLanguage) {
+  CardMount card(CardFileSystem::Exfat);
+  if (!card.Mounted()) {
+    const std::string why = "exFAT could not be mounted: " + card.Why();
+    if (UnderCi()) FAIL() << why;
+    GTEST_SKIP() << why;
   }
-  ExpectFiles(files, expected);
+  const std::string root = card.Path() + "/traps";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ExpectBestFitTrapsStayInTheFolder(root);
+  ExpectNamesInAnyLanguageRenamed(card.Path() + "/names", false);
 }
 
 // Names that the Win32 path rules would change or could not reach: a

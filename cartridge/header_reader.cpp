@@ -30,18 +30,32 @@ bool RecognizeImage(HeaderBlock& block) {
   return true;
 }
 
-NewName DeriveNewName(const HeaderBlock& block) {
+NewName DeriveNewName(const HeaderBlock& block, const LeadBytes& lead_bytes) {
   const bool colour = IsColourFlag(block[kColourFlagOffset]);
   const std::size_t title_room = colour ? kTitleSize - 1 : kTitleSize;
-  const std::string_view extension = colour ? ".GBC" : ".GB";
+  const std::string_view extension = colour ? ".gbc" : ".gb";
+  std::size_t title_length = 0;
+  while (title_length < title_room && block[kTitleOffset + title_length] != 0) ++title_length;
 
   NewName name;
   std::size_t length = 0;
-  for (std::size_t i = 0; i < title_room && block[kTitleOffset + i] != 0; ++i) {
-    name.bytes[length++] = static_cast<char>(block[kTitleOffset + i]);
+  for (std::size_t i = 0; i < title_length; ++i) {
+    const std::uint8_t byte = block[kTitleOffset + i];
+    if (!lead_bytes[byte]) {
+      name.bytes[length++] = LowerAscii(static_cast<char>(byte));
+      continue;
+    }
+    // A two-byte character is copied whole. Lowering its second byte, as a
+    // byte-wise lowering does, makes another character where that byte lies
+    // in A to Z (under code page 932, 0x83 0x51 is the katakana GE and
+    // 0x83 0x71 is HI). A lead byte that ends the title would take the
+    // extension's dot as its second byte, and the name would lose its
+    // extension: it is dropped.
+    if (i + 1 == title_length) break;
+    name.bytes[length++] = static_cast<char>(byte);
+    name.bytes[length++] = static_cast<char>(block[kTitleOffset + ++i]);
   }
   for (char byte : extension) name.bytes[length++] = byte;
-  for (std::size_t i = 0; i < length; ++i) name.bytes[i] = LowerAscii(name.bytes[i]);
   name.bytes[length] = '\0';
   name.length = static_cast<std::uint8_t>(length);
   return name;

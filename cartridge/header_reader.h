@@ -29,6 +29,13 @@ inline char LowerAscii(char byte) {
   return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 0x20) : byte;
 }
 
+// Which bytes begin a two-byte character in the code page that spells the
+// titles: the ANSI code page on Windows, where it may be a double-byte one
+// (932, 936, 949, 950). Filled by the run from what the platform says; no
+// byte does elsewhere.
+using LeadBytes = std::array<bool, 256>;
+inline constexpr LeadBytes kNoLeadBytes{};
+
 // 16 title bytes and ".gb", or 15 title bytes and ".gbc".
 inline constexpr std::size_t kMaxNewNameLength = 20;
 
@@ -47,5 +54,7 @@ struct NewName {
 bool RecognizeImage(HeaderBlock& block);
 
 // The title up to its first zero byte, with ".gb" or, for a colour image,
-// ".gbc", lower-cased in ASCII only. Call only on a recognised block.
-NewName DeriveNewName(const HeaderBlock& block);
+// ".gbc", lower-cased in ASCII only. Where `lead_bytes` marks two-byte
+// characters, only single-byte letters are lowered, and a lead byte that ends
+// the title is dropped. Call only on a recognised block.
+NewName DeriveNewName(const HeaderBlock& block, const LeadBytes& lead_bytes = kNoLeadBytes);

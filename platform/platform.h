@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -79,6 +80,16 @@ bool NamesRegularFile(const char* name);
 // each file system (Windows and its ANSI code page); false where they are
 // raw bytes handed to the file system as they stand.
 bool SpellsNamesInCodePage();
+
+// Whether the byte begins a two-byte character in the code page that spells
+// the titles (a double-byte ANSI code page on Windows); false elsewhere.
+bool BeginsTwoByteCharacter(std::uint8_t byte);
+
+// Spells a new name, given as the title's bytes (on Windows in the ANSI code
+// page, as the system spells them), the way the listing spells the names it
+// gives (on Windows UTF-8, unpaired surrogates kept), so that the two compare
+// byte for byte. False where it cannot be spelled.
+bool SpellNewName(std::string_view name, std::string& spelled);
 
 // Writes the text whole to standard output, each "\n" as the platform's line end.
 void WriteText(std::string_view text);

@@ -40,8 +40,14 @@ bool WasListed(const RenamePlan& plan, std::string_view name) {
 namespace {
 
 // COM and LPT take a digit, or a superscript one, two or three as the
-// Windows code pages spell them.
-bool IsPortNumber(char byte) {
+// Windows code pages spell them, or as UTF-8 does.
+bool IsPortNumber(std::string_view rest, HighBytes high_bytes) {
+  if (high_bytes == HighBytes::KeptInUtf8) {
+    return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3" ||
+           (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9');
+  }
+  if (rest.size() != 1) return false;
+  const char byte = rest[0];
   return (byte >= '0' && byte <= '9') || byte == '\xB9' || byte == '\xB2' || byte == '\xB3';
 }
 
@@ -94,40 +100,51 @@ bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_na
 
 }  // namespace
 
-bool IsReservedDeviceName(std::string_view name) {
+bool IsReservedDeviceName(std::string_view name, HighBytes high_bytes) {
   // Windows looks at the part before the first dot, trailing spaces ignored.
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string lower;
   for (char byte : stem) lower += LowerAscii(byte);
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
-  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
-         IsPortNumber(lower[3]);
+  return (lower.starts_with("com") || lower.starts_with("lpt")) &&
+         IsPortNumber(std::string_view(lower).substr(3), high_bytes);
 }
 
-bool IsPortableName(std::string_view name, HighBytes high_bytes) {
-  for (const char signed_byte : name) {
-    const auto byte = static_cast<unsigned char>(signed_byte);
+bool IsPortableName(std::string_view name, HighBytes high_bytes, const LeadBytes& lead_bytes) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
     if (byte < 0x20 || byte == 0x7F) return false;
     if (byte >= 0x80 && high_bytes == HighBytes::Refused) return false;
-    if (std::string_view("\"*/:<>?\\|").find(signed_byte) != std::string_view::npos) return false;
+    if (std::string_view("\"*/:<>?\\|").find(name[i]) != std::string_view::npos) return false;
+    // The second byte of a two-byte character may be 0x5C or 0x7C without
+    // being a backslash or a bar (the katakana SO and PO under 932): the
+    // character is judged once the platform has spelled it.
+    if (lead_bytes[byte]) ++i;
   }
-  return !IsReservedDeviceName(name);
+  return !IsReservedDeviceName(name, high_bytes);
 }
 
 void ApplyPlan(const RenamePlan& plan) {
   const HighBytes high_bytes =
       platform::SpellsNamesInCodePage() ? HighBytes::Kept : HighBytes::Refused;
+  std::string new_name;
   for (const PlanEntry& entry : plan.entries) {
     const char* old_name = OldName(plan, entry);
-    if (entry.new_name.View() == old_name) continue;
-    if (!IsPortableName(entry.new_name.View(), high_bytes)) continue;
+    if (!IsPortableName(entry.new_name.View(), high_bytes, plan.title_lead_bytes)) continue;
+    // The platform spells the new name the way its listing spells names
+    // (UTF-8 on Windows), so that the two compare byte for byte: the same
+    // name, a change of letter case, the listed names, the temporary name.
+    // What the spelling made of each character is judged again.
+    if (!platform::SpellNewName(entry.new_name.View(), new_name)) continue;
+    if (new_name == old_name) continue;
+    if (!IsPortableName(new_name, HighBytes::KeptInUtf8)) continue;
     // Another program may have put a directory, a link or a pipe under the
     // old name since the scan read it: only the regular file is renamed.
     if (!platform::NamesRegularFile(old_name)) continue;
     // A card that lost a file in a failed rename loses another with every
     // rename it fails after (the full card fails them all): nothing more is
     // renamed in this run.
-    if (!RenameFile(plan, old_name, entry.new_name.CString())) return;
+    if (!RenameFile(plan, old_name, new_name.c_str())) return;
   }
 }

@@ -24,6 +24,8 @@ struct RenamePlan {
   // onto another file of that exact spelling, without listing the folder
   // again. Sorted once the listing has ended.
   std::vector<std::uint64_t> listed_names;
+  // The lead bytes of the code page that spells the titles.
+  LeadBytes title_lead_bytes = kNoLeadBytes;
 };
 
 // A case-only rename on a file system that ignores case goes through
@@ -45,19 +47,24 @@ bool WasListed(const RenamePlan& plan, std::string_view name);
 // Where the platform spells names in a code page of its own (Windows and its
 // ANSI code page), bytes from 0x80 up are characters it converts for the file
 // system. Elsewhere they are raw bytes that the card's file system may refuse,
-// and some FAT drivers lose the file when a rename is refused.
-enum class HighBytes { Refused, Kept };
+// and some FAT drivers lose the file when a rename is refused. A name the
+// platform has spelled in UTF-8 keeps them as the characters they encode.
+enum class HighBytes { Refused, Kept, KeptInUtf8 };
 
 // Whether every system an SD card meets can hold the name: no byte below
 // 0x20, no 0x7F, none of " * / : < > ? \ | (a separator or drive colon would
 // also take the file out of the folder), no Windows device name, and bytes
-// from 0x80 up only as `high_bytes` says.
-bool IsPortableName(std::string_view name, HighBytes high_bytes);
+// from 0x80 up only as `high_bytes` says. Where `lead_bytes` marks two-byte
+// characters, the byte after a lead byte is part of its character, not one
+// of those ASCII characters.
+bool IsPortableName(std::string_view name, HighBytes high_bytes,
+                    const LeadBytes& lead_bytes = kNoLeadBytes);
 
 // A name that Windows takes for a device (CON, PRN, AUX, NUL, COM0 to COM9,
-// LPT0 to LPT9), whatever its extension: a file renamed so could no longer
-// be opened there, or would be written into the device.
-bool IsReservedDeviceName(std::string_view name);
+// LPT0 to LPT9, the superscript digits one to three too), whatever its
+// extension: a file renamed so could no longer be opened there, or would be
+// written into the device. `high_bytes` says how a superscript is spelled.
+bool IsReservedDeviceName(std::string_view name, HighBytes high_bytes = HighBytes::Kept);
 
 // One pass over the entries in order. An entry whose names are equal is left
 // alone, and so is one whose old name no longer names a regular file; a

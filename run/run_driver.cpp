@@ -6,7 +6,7 @@
 namespace {
 
 void AddIfImage(RenamePlan& plan, const char* name, HeaderBlock& block) {
-  if (RecognizeImage(block)) AddEntry(plan, name, DeriveNewName(block));
+  if (RecognizeImage(block)) AddEntry(plan, name, DeriveNewName(block, plan.title_lead_bytes));
 }
 
 // Files whose reads are under way, oldest first: reads end in any order, but
@@ -94,6 +94,9 @@ int RunTikola() {
   }
   platform::WriteText(kBanner);
   RenamePlan plan;
+  for (std::size_t byte = 0; byte < plan.title_lead_bytes.size(); ++byte) {
+    plan.title_lead_bytes[byte] = platform::BeginsTwoByteCharacter(static_cast<std::uint8_t>(byte));
+  }
   ScanDirectory(plan, *listing, first);
   // The listing is over before the first rename, so renames never disturb it.
   platform::EndListing(listing);

@@ -66,6 +66,48 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"short file: title cut by the file's end",
                    MakeImage("SPACE RACER", {.size = kTitleOffset + 5}), "space.gb"}));
 
+// Code page 932's lead bytes, as Windows gives them: 0x81 to 0x9F and 0xE0 to
+// 0xFC.
+LeadBytes CodePage932() {
+  LeadBytes lead{};
+  for (int byte = 0x81; byte <= 0xFC; ++byte) lead[byte] = byte <= 0x9F || byte >= 0xE0;
+  return lead;
+}
+
+struct DoubleByteCase {
+  const char* what;
+  std::string title;
+  std::uint8_t colour_flag;
+  std::string expected_name;
+};
+
+// Under a double-byte code page only single-byte letters are lowered, and a
+// lead byte that ends the title is dropped; without lead bytes every byte
+// is what it always was.
+TEST(HeaderReader, DoubleByteTitles) {
+  const DoubleByteCase cases[] = {
+      {"GE-e-MU: the second byte of GE is Q", "\x83\x51\x81\x5B\x83\x80", 0, "\x83\x51\x81\x5B\x83\x80.gb"},
+      {"A-KU-SHO-N: second bytes A, N, V, X", "\x83\x41\x83\x4E\x83\x56\x83\x87\x83\x93", 0,
+       "\x83\x41\x83\x4E\x83\x56\x83\x87\x83\x93.gb"},
+      {"single-byte letters around them", "AB\x83\x51" "CD", 0, "ab\x83\x51" "cd.gb"},
+      {"half-width katakana are single bytes", "\xB1\xB2ZZ", 0, "\xB1\xB2zz.gb"},
+      {"a lead byte before the zero byte", "ABC\x82", 0, "abc.gb"},
+      {"a lead byte as the 16th byte", "ABCDEFGHIJKLMNO\x82", 0, "abcdefghijklmno.gb"},
+      {"a lead byte before the colour flag", "ABCDEFGHIJKLMN\x83", 0x80, "abcdefghijklmn.gbc"},
+      {"a pair that ends the title is kept", "ABCDEFGHIJKLMN\x83", 'A', "abcdefghijklmn\x83\x41.gb"},
+  };
+  for (const DoubleByteCase& c : cases) {
+    HeaderBlock block = BlockOf(MakeImage(c.title, {.colour_flag = c.colour_flag}));
+    ASSERT_TRUE(RecognizeImage(block));
+    const NewName name = DeriveNewName(block, CodePage932());
+    EXPECT_EQ(name.View(), c.expected_name) << c.what;
+    EXPECT_EQ(name.CString()[name.length], '\0') << c.what;
+  }
+  HeaderBlock block = BlockOf(MakeImage("\x83\x51\x83\x41" "ABC\x82", {}));
+  ASSERT_TRUE(RecognizeImage(block));
+  EXPECT_EQ(DeriveNewName(block).View(), "\x83\x71\x83\x61" "abc\x82.gb") << "a single-byte code page";
+}
+
 // A block with a logo at both places is an image without prefix.
 TEST(HeaderReader, LogoAtBothPlacesReadsTheUnprefixedHeader) {
   std::string file = MakeImage("FIRST", {.size = 0x1000});

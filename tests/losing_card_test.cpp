@@ -59,6 +59,10 @@ bool NameAnswers(const char* name) {
 bool NamesRegularFile(const char* name) { return card.files.count(LowerCase(name)) != 0; }
 
 bool SpellsNamesInCodePage() { return false; }
+bool SpellNewName(std::string_view name, std::string& spelled) {
+  spelled.assign(name);
+  return true;
+}
 
 }  // namespace platform
 

@@ -66,7 +66,7 @@ add_test(NAME windows_executable
 
 # One Wine prefix for the whole run, with its server kept up between programs.
 set(WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
-set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LANG=C.UTF-8 LC_ALL=C.UTF-8)
 # Wine's own services outlive the command: they must not hold its output open.
 add_test(NAME wine_start COMMAND sh -c "(mkdir -p ${WINE_PREFIX} && ${WINESERVER} -p && ${WINEBOOT} -i) </dev/null >wine-start.log 2>&1 || { cat wine-start.log; exit 1; }")
 add_test(NAME wine_stop COMMAND sh -c "${WINESERVER} -k || true")
@@ -85,3 +85,43 @@ add_test(NAME windows_zip
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/release/check_windows_zip.sh ${PROJECT_SOURCE_DIR}
     ${WINDOWS_BUILD_DIR} ${PROJECT_VERSION} ${MINGW_OBJDUMP} $<TARGET_FILE:end_to_end_tests> ${WINE})
 set_tests_properties(windows_zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+
+# Names under the ANSI code pages 1252 and 932, each in a Wine prefix of its
+# own. The helper spells names through CreateFileA, as the program's renames
+# through MoveFileA once spelled new names.
+set(ANSI_NAMES_EXE ${PROJECT_BINARY_DIR}/ansi_names.exe)
+add_custom_command(OUTPUT ${ANSI_NAMES_EXE}
+  COMMAND ${MINGW_CXX} -std=c++20 -O2 -Wall -Wextra -Wpedantic -static -o ${ANSI_NAMES_EXE}
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/ansi_names.cpp
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/ansi_names.cpp VERBATIM)
+add_custom_target(ansi_names ALL DEPENDS ${ANSI_NAMES_EXE})
+add_executable(windows_names_tests windows_names_test.cpp)
+target_link_libraries(windows_names_tests PRIVATE test_support)
+add_dependencies(windows_names_tests ansi_names tikola_windows)
+set(WINDOWS_NAMES_ARGUMENTS --launcher ${WINE} --program ${WINDOWS_EXE} --windows --ansi-names ${ANSI_NAMES_EXE})
+add_test(NAME windows_names_1252 COMMAND windows_names_tests ${WINDOWS_NAMES_ARGUMENTS} --code-page 1252)
+set_tests_properties(windows_names_1252 PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+
+# Wine takes its ANSI code page from LANG: ja_JP.UTF-8, made by localedef
+# from Debian's locales into a folder of the build's own, gives 932.
+find_program(LOCALEDEF localedef)
+if(NOT (LOCALEDEF AND EXISTS /usr/share/i18n/locales/ja_JP))
+  if(UNDER_CI)
+    message(FATAL_ERROR "CI needs localedef and Debian's locales for the tests under code page 932")
+  endif()
+  message(STATUS "localedef or the ja_JP locale source not found: the tests under code page 932 are left out")
+  return()
+endif()
+set(LOCALE_DIR ${PROJECT_BINARY_DIR}/locales)
+set(WINE_PREFIX_932 ${PROJECT_BINARY_DIR}/wine-prefix-932)
+set(WINE_ENVIRONMENT_932 WINEPREFIX=${WINE_PREFIX_932} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  LOCPATH=${LOCALE_DIR} LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8)
+add_test(NAME wine_start_932 COMMAND sh -c "(mkdir -p ${LOCALE_DIR} ${WINE_PREFIX_932} && ${LOCALEDEF} -i ja_JP -f UTF-8 ${LOCALE_DIR}/ja_JP.UTF-8 && ${WINESERVER} -p && ${WINEBOOT} -i) </dev/null >wine-start-932.log 2>&1 || { cat wine-start-932.log; exit 1; }")
+add_test(NAME wine_stop_932 COMMAND sh -c "${WINESERVER} -k || true")
+set_tests_properties(wine_start_932 PROPERTIES FIXTURES_SETUP wine_932 ENVIRONMENT "${WINE_ENVIRONMENT_932}")
+set_tests_properties(wine_stop_932 PROPERTIES FIXTURES_CLEANUP wine_932 ENVIRONMENT "${WINE_ENVIRONMENT_932}")
+add_test(NAME windows_names_932 COMMAND windows_names_tests ${WINDOWS_NAMES_ARGUMENTS} --code-page 932)
+add_test(NAME end_to_end_wine_932
+  COMMAND end_to_end_tests --launcher ${WINE} --program ${WINDOWS_EXE} --windows)
+set_tests_properties(windows_names_932 end_to_end_wine_932 PROPERTIES
+  FIXTURES_REQUIRED wine_932 ENVIRONMENT "${WINE_ENVIRONMENT_932}")

@@ -144,6 +144,31 @@ TEST(IsPortableName, TableOfNames) {
   }
 }
 
+// Under code page 932 the second byte of SO (0x83 0x5C) and PO (0x83 0x7C)
+// is part of its character; a single byte is judged as always.
+TEST(IsPortableName, SecondBytesOfTwoByteCharacters) {
+  LeadBytes lead{};
+  for (int byte = 0x81; byte <= 0xFC; ++byte) lead[byte] = byte <= 0x9F || byte >= 0xE0;
+  for (const char* name : {"\x83\x5C\x83\x74\x83\x67.gb", "\x83\x7C\x83\x50.gb", "\x83\x3F.gb"}) {
+    EXPECT_TRUE(IsPortableName(name, HighBytes::Kept, lead)) << name;
+    EXPECT_FALSE(IsPortableName(name, HighBytes::Kept)) << name << " on a single-byte code page";
+  }
+  for (const char* name : {"\xB1\\b.gb", "a|\x83\x5C.gb", "\x83\x5C?.gb", "\x83\x5C\x01.gb", "con.gb"}) {
+    EXPECT_FALSE(IsPortableName(name, HighBytes::Kept, lead)) << name;
+  }
+}
+
+// A name the platform spelled in UTF-8: its characters from U+0080 up are
+// kept, and COM and LPT with a superscript digit are devices there too.
+TEST(IsPortableName, SpelledInUtf8) {
+  for (const char* name : {"caf\xc3\xa9.gb", "\xef\xbc\xbc.gb", "com\xc2\xb4.gb", "com\xb9.gb"}) {
+    EXPECT_TRUE(IsPortableName(name, HighBytes::KeptInUtf8)) << name;
+  }
+  for (const char* name : {"com\xc2\xb9.gb", "LPT\xc2\xb3.gbc", "com\xc2\xb2", "com1.gb", "a\\b.gb", "c:.gb"}) {
+    EXPECT_FALSE(IsPortableName(name, HighBytes::KeptInUtf8)) << name;
+  }
+}
+
 TEST_F(RenamePlanTest, NameNoCardCanHoldIsNotApplied) {
   Create({"question.gb", "high.gb", "tab.gb"});
   Apply({{"question.gb", "what?.gb"}, {"high.gb", "caf\xc3\x89.gb"}, {"tab.gb", "a\tb.gb"}});

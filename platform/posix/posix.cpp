@@ -139,6 +139,14 @@ bool NamesRegularFile(const char* name) {
 
 bool SpellsNamesInCodePage() { return false; }
 
+bool BeginsTwoByteCharacter(std::uint8_t) { return false; }
+
+// Names are the bytes the file system stores.
+bool SpellNewName(std::string_view name, std::string& spelled) {
+  spelled.assign(name);
+  return true;
+}
+
 void WriteText(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());

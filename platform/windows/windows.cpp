@@ -1,21 +1,60 @@
-// The run's operating-system services on Windows, through the ANSI
-// functions: file names are bytes in the ANSI code page, never converted.
+// The run's operating-system services on Windows, through the wide-character
+// functions. Every name is used as Windows stores it: the listing's names are
+// handed to the run in WTF-8 and turned back exactly, and a file is reached
+// through the \\?\ form of its full path, so that no name is ever parsed as a
+// path: no ANSI call, whose best-fit conversion could spell a character of a
+// name as a separator or a drive colon, sees one.
 #include <windows.h>
 
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/wtf8.h"
 
 namespace platform {
 
 struct Listing {
   HANDLE find;
-  WIN32_FIND_DATAA data;
+  WIN32_FIND_DATAW data;
+  std::string name;  // data.cFileName in WTF-8
 };
 
 namespace {
 
-DirectoryEntry EntryOf(const WIN32_FIND_DATAA& data) {
+// The working directory as "\\?\C:\folder\" (or "\\?\UNC\server\share\"): a
+// name appended to it is taken as it stands, never split at a separator or
+// read as a device, its trailing dots and spaces kept, and the whole may pass
+// 260 characters.
+std::wstring folder_prefix;
+
+bool FindWorkingDirectory() {
+  const DWORD needed = GetCurrentDirectoryW(0, nullptr);
+  if (needed == 0) return false;
+  std::wstring folder(needed, L'\0');
+  const DWORD length = GetCurrentDirectoryW(needed, folder.data());
+  if (length == 0 || length >= needed) return false;
+  folder.resize(length);
+  if (folder.starts_with(L"\\\\?\\")) {
+    folder_prefix = folder;
+  } else if (folder.starts_with(L"\\\\")) {
+    folder_prefix = L"\\\\?\\UNC\\" + folder.substr(2);
+  } else {
+    folder_prefix = L"\\\\?\\" + folder;
+  }
+  if (!folder_prefix.ends_with(L'\\')) folder_prefix += L'\\';
+  return true;
+}
+
+// False for bytes that no listed name or spelled name can be.
+bool PathOf(const char* name, std::wstring& path) {
+  std::wstring units;
+  if (!DecodeWtf8(std::string_view(name), units) || units.empty()) return false;
+  path = folder_prefix + units;
+  return true;
+}
+
+DirectoryEntry EntryOf(Listing& listing) {
+  const WIN32_FIND_DATAW& data = listing.data;
   EntryKind kind = EntryKind::File;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     kind = EntryKind::Directory;
@@ -23,7 +62,9 @@ DirectoryEntry EntryOf(const WIN32_FIND_DATAA& data) {
              data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
     kind = EntryKind::Other;  // links are left alone, as on every platform
   }
-  return {data.cFileName, kind};
+  listing.name.clear();
+  AppendWtf8(std::wstring_view(data.cFileName), listing.name);
+  return {listing.name.c_str(), kind};
 }
 
 }  // namespace
@@ -34,19 +75,20 @@ void BeginRun() {
 }
 
 Listing* StartListing(DirectoryEntry& first) {
+  if (!FindWorkingDirectory()) return nullptr;
   auto* listing = new Listing{};
-  listing->find = FindFirstFileA("*.*", &listing->data);
+  listing->find = FindFirstFileW((folder_prefix + L"*").c_str(), &listing->data);
   if (listing->find == INVALID_HANDLE_VALUE) {
     delete listing;
     return nullptr;
   }
-  first = EntryOf(listing->data);
+  first = EntryOf(*listing);
   return listing;
 }
 
 bool ContinueListing(Listing& listing, DirectoryEntry& next) {
-  if (!FindNextFileA(listing.find, &listing.data)) return false;
-  next = EntryOf(listing.data);
+  if (!FindNextFileW(listing.find, &listing.data)) return false;
+  next = EntryOf(listing);
   return true;
 }
 
@@ -56,10 +98,12 @@ void EndListing(Listing* listing) {
 }
 
 bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
-  const HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring path;
+  if (!PathOf(name, path)) return false;
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  // A name such as CON opens a device, whose read could wait for ever.
+  // Should anything but a disk file answer, its read could wait for ever.
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
     return false;
@@ -78,31 +122,57 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 }
 
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
-  // MoveFileA fails when the target exists. The plan takes a change of
+  std::wstring old_path;
+  std::wstring new_path;
+  if (!PathOf(old_name, old_path) || !PathOf(new_name, new_path)) return RenameResult::Failed;
+  // MoveFileW fails when the target exists. The plan takes a change of
   // letter case alone through a temporary name.
-  if (MoveFileA(old_name, new_name)) return RenameResult::Done;
+  if (MoveFileW(old_path.c_str(), new_path.c_str())) return RenameResult::Done;
   const DWORD error = GetLastError();
   return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) ? RenameResult::TargetExists
                                                                        : RenameResult::Failed;
 }
 
-// Asked after a PlainRenameFailed only, which MoveFileA never gives.
-bool NameAnswers(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+// Asked after a PlainRenameFailed only, which MoveFileW never gives.
+bool NameAnswers(const char* name) {
+  std::wstring path;
+  return PathOf(name, path) && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool NamesRegularFile(const char* name) {
-  const DWORD attributes = GetFileAttributesA(name);
+  std::wstring path;
+  if (!PathOf(name, path)) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
-  // A reparse point: a link is left alone, as the scan leaves it.
-  WIN32_FIND_DATAA data;
-  const HANDLE find = FindFirstFileA(name, &data);
+  // A reparse point: a link is left alone, as the scan leaves it. The name is
+  // a pattern to FindFirstFileW, so only an entry of that very name counts.
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(path.c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
   FindClose(find);
-  return data.dwReserved0 != IO_REPARSE_TAG_SYMLINK;
+  return std::wstring_view(path).substr(folder_prefix.size()) == data.cFileName &&
+         data.dwReserved0 != IO_REPARSE_TAG_SYMLINK;
 }
 
 bool SpellsNamesInCodePage() { return true; }
+
+bool BeginsTwoByteCharacter(std::uint8_t byte) { return IsDBCSLeadByteEx(CP_ACP, byte) != FALSE; }
+
+// The title's bytes as the ANSI code page spells them, as MoveFileA spelled
+// them when it took them: every title gets the name it always had.
+bool SpellNewName(std::string_view name, std::string& spelled) {
+  spelled.clear();
+  if (name.empty()) return true;
+  const int size = static_cast<int>(name.size());
+  const int count = MultiByteToWideChar(CP_ACP, 0, name.data(), size, nullptr, 0);
+  if (count <= 0) return false;
+  std::wstring units(static_cast<std::size_t>(count), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, name.data(), size, units.data(), count) != count) return false;
+  AppendWtf8(std::wstring_view(units), spelled);
+  return true;
+}
 
 void WriteText(std::string_view text) {
   std::string console;

@@ -1,0 +1,321 @@
+// The Windows program under Wine, at the ANSI code page the run is under
+// (1252 or 932): every name the folder holds is used as Windows stores it,
+// whatever its language, none reaches outside the folder, and new names are
+// the titles as the code page spells them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cartridge/header_reader.h"
+#include "tests/support/card_mount.h"
+#include "tests/support/folder.h"
+#include "tests/support/images.h"
+#include "tests/support/program.h"
+
+namespace {
+
+unsigned code_page = 0;   // --code-page: what the Wine prefix of the run is set to
+std::string ansi_names;   // --ansi-names: the helper that spells names through CreateFileA
+
+// Fullwidth reverse solidus and solidus, the yen sign and the fullwidth
+// colon, in UTF-8: best fit spells them \ / \ (under 932) and :.
+const std::string kWideBackslash = "\xef\xbc\xbc";
+const std::string kWideSlash = "\xef\xbc\x8f";
+const std::string kYen = "\xc2\xa5";
+const std::string kWideColon = "\xef\xbc\x9a";
+
+void ExpectCompleteRun(const ProgramRun& run) {
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, WithLineEnds(kCompleteRun));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+// Name by name, so that a long folder's failure says which names differ.
+void ExpectFiles(const FolderFiles& files, const FolderFiles& expected) {
+  for (const auto& [name, contents] : expected) {
+    const auto found = files.find(name);
+    if (found == files.end()) {
+      ADD_FAILURE() << "missing: " << testing::PrintToString(name);
+    } else {
+      EXPECT_EQ(found->second, contents) << testing::PrintToString(name);
+    }
+  }
+  for (const auto& [name, contents] : files) {
+    EXPECT_EQ(expected.count(name), 1u) << "not expected: " << testing::PrintToString(name);
+  }
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  char digits[3];
+  for (unsigned char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  return hex;
+}
+
+// The helper's output, or "" where it failed.
+std::string RunHelper(const std::string& folder, const std::vector<std::string>& arguments) {
+  ProgramUnderTest& program = Program();
+  const std::string tikola = program.path;
+  program.path = ansi_names;
+  const ProgramRun run = RunProgramIn(folder, {.arguments = arguments});
+  program.path = tikola;
+  EXPECT_EQ(run.err, "");
+  return run.exit_status == 0 ? run.out : "";
+}
+
+class WindowsNames : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0); }
+  void Put(const std::string& name, const std::string& bytes) { WriteFile(folder_ + "/" + name, bytes); }
+  FolderFiles Files() const { return FilesIn(folder_); }
+
+  TempFolder root_;
+  const std::string folder_ = root_ / "work";
+};
+
+// The run's Wine prefix is under the code page the test was told of.
+TEST_F(WindowsNames, RunsUnderTheCodePageItWasToldOf) {
+  EXPECT_EQ(RunHelper(folder_, {"--code-page"}), WithLineEnds(std::to_string(code_page) + "\n"));
+}
+
+// Names whose characters best fit spells as a separator or a drive colon,
+// in `root`/work: each is an image of its own, renamed after its title, and
+// the files they would spell through the ANSI functions, in `root`/work/sub,
+// `root` and through drive Z:, are neither read nor moved.
+void ExpectBestFitTrapsStayInTheFolder(const std::string& root) {
+  const std::string folder = root + "/work";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string inner = MakeImage("INNER", {});
+  const std::string outside = MakeImage("OUTSIDE", {});
+  const std::string absolute = MakeImage("ABSOLUTE", {});
+  ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+  WriteFile(folder + "/sub/inner.gb", inner);
+  WriteFile(root + "/outside.gb", outside);
+  WriteFile(root + "/abs.gb", absolute);
+  // The root's path as Wine's drive Z: holds it, its separators spelled `separator`.
+  const auto on_drive_z = [&](const std::string& letter, const std::string& separator) {
+    std::string path = letter + kWideColon;
+    for (char c : root) path += c == '/' ? separator : std::string(1, c);
+    return path + separator + "abs.gb";
+  };
+  const std::vector<std::string> traps = {
+      "sub" + kWideBackslash + "inner.gb",  "sub" + kWideSlash + "inner.gb",
+      "sub" + kYen + "inner.gb",            ".." + kWideBackslash + "outside.gb",
+      ".." + kWideSlash + "outside.gb",     ".." + kYen + "outside.gb",
+      on_drive_z("Z", kWideBackslash),      on_drive_z("\xef\xbc\xba", kWideBackslash),
+      on_drive_z("z", kYen),                on_drive_z("Z", kWideSlash),
+  };
+  FolderFiles expected;
+  for (std::size_t i = 0; i < traps.size(); ++i) {
+    const std::string image = MakeImage("TRAP" + std::to_string(i), {});
+    WriteFile(folder + "/" + traps[i], image);
+    expected["trap" + std::to_string(i) + ".gb"] = image;
+  }
+
+  ExpectCompleteRun(RunProgramIn(folder));
+  ExpectFiles(FilesIn(folder), expected);
+  EXPECT_EQ(FilesIn(folder + "/sub"), (FolderFiles{{"inner.gb", inner}}));
+  EXPECT_EQ(FilesIn(root), (FolderFiles{{"outside.gb", outside}, {"abs.gb", absolute}}));
+}
+
+// Names in any language, most of them outside the code page, in `folder`:
+// the images are renamed after their titles and every other file keeps its
+// name. `beyond_utf8`: names that are no UTF-8 too, which a card's file
+// system may refuse.
+void ExpectNamesInAnyLanguageRenamed(const std::string& folder, bool beyond_utf8) {
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::vector<std::string> names = {
+      "\xe3\x83\x9d\xe3\x82\xb1\xe3\x83\xa2\xe3\x83\xb3 \xe9\x87\x91",  // ポケモン 金
+      "\xc5\x81\xc3\xb3\x64\xc5\xba",                                   // Łódź
+      "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac",  // Ελληνικά
+      "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",                           // 한국어
+      "emoji \xf0\x9f\x8e\xae",                                         // a game controller
+      "caf\xc3\xa9",
+  };
+  if (beyond_utf8) {
+    // Latin-1 bytes, and the bytes of an unpaired surrogate: Wine hands out
+    // the wide name it makes of them.
+    names.insert(names.end(), {"caf\xe9", "bad \xff", "alone \xed\xa0\x80"});
+  }
+  FolderFiles expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string image = MakeImage("LANGUAGE" + std::to_string(i), {.colour_flag = 0x80});
+    WriteFile(folder + "/" + names[i] + ".gbc", image);
+    expected["language" + std::to_string(i) + ".gbc"] = image;
+    const std::string save = "save of " + names[i];
+    WriteFile(folder + "/" + names[i] + ".sav", save);
+    expected[names[i] + ".sav"] = save;
+  }
+  // A title beyond ASCII: under 1252 a change of letter case alone, through
+  // the temporary name; under 932 0xC9 is the half-width katakana NO.
+  const std::string upper = MakeImage("CAF\xc9", {});
+  WriteFile(folder + "/CAF\xc3\x89.GB", upper);
+  expected[code_page == 1252 ? "caf\xc3\x89.gb" : "caf\xef\xbe\x89.gb"] = upper;
+
+  ExpectCompleteRun(RunProgramIn(folder));
+  ExpectFiles(FilesIn(folder), expected);
+}
+
+TEST_F(WindowsNames, BestFitTrapsStayInTheFolder) {
+  const std::string root = root_ / "traps";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ExpectBestFitTrapsStayInTheFolder(root);
+}
+
+TEST_F(WindowsNames, NamesInAnyLanguage) { ExpectNamesInAnyLanguageRenamed(root_ / "names", true); }
+
+// The same on an exFAT card, through exfat-fuse, whose names are UTF-16 as
+// on Windows.
+TEST(WindowsNamesOnCard, TrapsAndNamesInAnyLanguage) {
+  CardMount card(CardFileSystem::Exfat);
+  if (!card.Mounted()) {
+    const std::string why = "exFAT could not be mounted: " + card.Why();
+    if (UnderCi()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const std::string root = card.Path() + "/traps";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ExpectBestFitTrapsStayInTheFolder(root);
+  ExpectNamesInAnyLanguageRenamed(card.Path() + "/names", false);
+}
+
+// Names that the Win32 path rules would change or could not reach: a
+// trailing dot or space (a card written on Linux holds them), a name that
+// takes folder and name past 260 characters, a name that Windows takes for
+// a device: each is read and renamed after its title.
+TEST_F(WindowsNames, NamesThePathRulesWouldChange) {
+  const std::string long_name = std::string(250 - root_.Path().size() % 10, 'n') + ".gb";
+  const std::vector<std::string> names = {"dot.", "space ", "dots and spaces. .", long_name,
+                                          "CON.gb", "nul", "com1.gbc"};
+  ASSERT_GT(root_.Path().size() + long_name.size(), 260u);
+  FolderFiles expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string image = MakeImage("RULE" + std::to_string(i), {});
+    Put(names[i], image);
+    expected["rule" + std::to_string(i) + ".gb"] = image;
+  }
+  Put("keep.", "not an image");
+  expected["keep."] = "not an image";
+
+  ExpectCompleteRun(RunProgramIn(folder_));
+  ExpectFiles(Files(), expected);
+}
+
+struct TitleCase {
+  std::string title;
+  std::uint8_t colour_flag = 0;
+  // Where the title spells a name no card can hold under one code page or
+  // both, the image keeps its name there.
+  bool kept_under_1252 = false;
+  bool kept_under_932 = false;
+  // Under 932 a title of double-byte characters, as its characters: set
+  // where the byte-wise lowering once gave another name.
+  const char* name_under_932 = nullptr;
+};
+
+// Every title of the header reader's tables, a sweep of the bytes from 0x80
+// up that stand alone in the code page, and the double-byte titles: the new
+// name is the title's bytes, lowered as ever, as CreateFileA and MoveFileA
+// spell them under the code page; under 932 a double-byte title comes out as
+// its characters with its extension.
+TEST_F(WindowsNames, TitlesAsTheCodePageSpellsThem) {
+  std::vector<TitleCase> cases = {
+      {"SPACE RACER"},
+      {"SPACE RACER", 0xC0},
+      {"ABCDEFGHIJKLMNOP", 'P'},
+      {"ABCDEFGHIJKLMNO", 0x80},
+      {""},
+      {"CGB", 0x40},
+      {"ABCDEFGHIJKLMN", 0xC1},
+      {"ABCDEFGHIJKLM", 0xFF},
+      {std::string("AB\0CD", 5)},
+      {"lower 123\xc9\xff\x01Z", 0, true, true},
+      {"\xc0\xc9\xdd"},
+      {"AC/DC:A\\B", 0, true, true},
+      {"@[`{"},
+      // The 932 titles: GE-e-MU, A-KU-SHO-N (second bytes in A to Z), a
+      // title that ends in a lead byte, PO-KE-MO-N and SO-FU-TO (second
+      // bytes | and \), katakana A after letters.
+      {"\x83\x51\x81\x5b\x83\x80", 0, false, false, "\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0.gb"},
+      {"\x83\x41\x83\x4e\x83\x56\x83\x87\x83\x93", 0x80, false, false,
+       "\xe3\x82\xa2\xe3\x82\xaf\xe3\x82\xb7\xe3\x83\xa7\xe3\x83\xb3.gbc"},
+      {"ABC\x82", 0, false, false, "abc.gb"},
+      {"\x83\x7c\x83\x50\x83\x82\x83\x93", 0, true, false, "\xe3\x83\x9d\xe3\x82\xb1\xe3\x83\xa2\xe3\x83\xb3.gb"},
+      {"\x83\x5c\x83\x74\x83\x67", 0, true, false, "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88.gb"},
+      {"GAME\x83\x41", 0, false, false, "game\xe3\x82\xa2.gb"},
+      // A lead byte before ? or <, which are no second bytes: under 932 the
+      // pair is one character, which Wine spells as the middle dot.
+      {"Q\x83?", 0, true, false},
+      {"S\x81<", 0, true, false},
+  };
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    const bool lead_under_932 = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    if (code_page == 932 && lead_under_932) continue;
+    // The byte's number after it keeps the names apart where Windows takes
+    // two letters for one in another case (0xC0 and 0xE0 under 1252).
+    const std::string alone(1, static_cast<char>(byte));
+    cases.push_back({"HI" + alone + Hex(alone)});
+  }
+
+  // The name each image had: its title lowered byte by byte, through CreateFileA.
+  std::vector<std::string> spelled_by_helper;
+  FolderFiles expected;
+  std::vector<std::string> expected_from_helper(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TitleCase& c = cases[i];
+    const std::string old_name = "title" + std::to_string(i) + ".bin";
+    const std::string image = MakeImage(c.title, {.colour_flag = c.colour_flag});
+    Put(old_name, image);
+    if (code_page == 932 ? c.kept_under_932 : c.kept_under_1252) {
+      expected[old_name] = image;
+    } else if (code_page == 932 && c.name_under_932 != nullptr) {
+      expected[c.name_under_932] = image;
+    } else {
+      HeaderBlock block = BlockOf(image);
+      ASSERT_TRUE(RecognizeImage(block));
+      // Each name behind its number and '=', which every code page spells alike.
+      spelled_by_helper.push_back(Hex(std::to_string(i) + "=" + std::string(DeriveNewName(block).View())));
+      expected_from_helper[i] = image;
+    }
+  }
+  TempFolder spelled;
+  ASSERT_EQ(RunHelper(spelled.Path(), spelled_by_helper), "");
+  for (const auto& [name, contents] : FilesIn(spelled.Path())) {
+    const std::size_t number_end = name.find('=');
+    ASSERT_NE(number_end, std::string::npos) << name;
+    expected[name.substr(number_end + 1)] = expected_from_helper.at(std::stoul(name.substr(0, number_end)));
+  }
+  ASSERT_EQ(FilesIn(spelled.Path()).size(), spelled_by_helper.size());
+
+  ExpectCompleteRun(RunProgramIn(folder_));
+  ExpectFiles(Files(), expected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--code-page" && i + 1 < argc) {
+      code_page = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (arg == "--ansi-names" && i + 1 < argc) {
+      ansi_names = std::filesystem::absolute(argv[++i]).string();
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (code_page != 1252 && code_page != 932) throw std::invalid_argument("--code-page 1252|932 is required");
+  if (ansi_names.empty()) throw std::invalid_argument("--ansi-names PATH is required");
+  ParseProgramArguments(static_cast<int>(rest.size()), rest.data());
+  return RUN_ALL_TESTS();
+}

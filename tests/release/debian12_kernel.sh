@@ -32,7 +32,11 @@
 # shared libraries found by readelf among them and in this system's arm64
 # multiarch folders (libc6:arm64, libstdc++6:arm64). Debian 12 has no fusefat
 # for arm64: the FAT32 and FAT16 cards' tests are left out there (-*FAT32*:*FAT16*; a
-# --gtest_filter among the TEST_ARGUMENTs replaces that one).
+# --gtest_filter among the TEST_ARGUMENTs replaces that one). On arm64 the
+# static program runs under Android's app sandbox too (tests/support/android_sandbox.cpp):
+# the end-to-end suite under the arm64 allowlist of every release in
+# $TIKOLA_ANDROID_ALLOWLISTS (../shared/android beside the sources), the
+# SD-card suite under the oldest and the newest.
 #
 # Exit status: 0 when every suite passed, 1 when one failed or the machine did
 # not finish, 77 (skipped) when qemu, a tool or the kernel package is
@@ -82,7 +86,7 @@ skip() {
 tools="mkfs.exfat mount.exfat-fuse mkfs.vfat fusefat mcopy mdir mmd losetup umount mount strace
        cp dd stat truncate mkdir"
 if [ $machine = x86_64 ]; then
-  for program in end_to_end_tests case_insensitive_tests fault_tests without_io_uring; do
+  for program in end_to_end_tests case_insensitive_tests fault_tests without_io_uring android_sandbox; do
     [ -x "$tests/$program" ] || { echo "$tests/$program is missing: build the tests first" >&2; exit 1; }
   done
 fi
@@ -156,7 +160,7 @@ if [ $machine = arm64 ]; then
   grep -q 'many reads at once through io_uring' "$work/cross-build.log" ||
     { echo "the arm64 build found no liburing (Debian: liburing-dev:arm64): see $work/cross-build.log" >&2; exit 1; }
   cmake --build "$cross_build" -j 8 --target tikola end_to_end_tests case_insensitive_tests fault_tests \
-    without_io_uring >> "$work/cross-build.log"
+    without_io_uring android_sandbox >> "$work/cross-build.log"
   [ -n "$tikola" ] || tikola=$cross_build/tikola
   file -L "$tikola" | grep -q 'ARM aarch64' || { echo "$tikola is not an arm64 program" >&2; exit 1; }
 elif [ -z "$tikola" ]; then
@@ -224,10 +228,19 @@ for tool in $tools; do
   path=$(tool_path "$tool")
   copy_with_libraries "$path" "/${path#"$arm64_root"/}"
 done
-for program in end_to_end_tests case_insensitive_tests fault_tests without_io_uring; do
+for program in end_to_end_tests case_insensitive_tests fault_tests without_io_uring android_sandbox; do
   copy_with_libraries "$tests/$program" "/suites/$program"
 done
 cp "$tikola" "$root/suites/tikola"
+# Android's allowlists for arm64, one file per release, into /android.
+if [ $machine = arm64 ]; then
+  allowlists=${TIKOLA_ANDROID_ALLOWLISTS:-$source_dir/../shared/android}
+  ls "$allowlists"/*/arm64.allowed > /dev/null 2>&1 || skip "no Android allowlists in $allowlists"
+  mkdir -p "$root/android"
+  for allowlist in "$allowlists"/*/arm64.allowed; do
+    cp "$allowlist" "$root/android/$(basename "$(dirname "$allowlist")").allowed"
+  done
+fi
 # mtools converts names through iconv, from code page 850.
 triplet=x86_64-linux-gnu
 [ $machine = x86_64 ] || triplet=aarch64-linux-gnu
@@ -291,6 +304,21 @@ suite case_insensitive_without_io_uring \$S/without_io_uring missing \$S/case_in
 suite faults_without_io_uring \$S/without_io_uring missing \$S/fault_tests --program \$S/tikola --reads sequential
 suite faults_io_uring_refused \$S/without_io_uring refused \$S/fault_tests --program \$S/tikola --reads sequential
 suite end_to_end_io_uring_broken \$S/without_io_uring broken \$S/end_to_end_tests --program \$S/tikola --reads sequential
+# Under Android's app sandbox. Up to Android 10 statx is trapped, and the
+# check before a plain rename on a FUSE card asks fstatat, which the kernel's
+# cache answers for a name an image has left: a case-only rename after
+# another image of that title looked at the name is not made there.
+for allowlist in /android/*.allowed; do
+  [ -e "\$allowlist" ] || continue
+  release=\$(basename "\$allowlist" .allowed)
+  sandbox="--launcher \$S/android_sandbox --launcher \$allowlist --reads sequential"
+  suite end_to_end_android_\$release \$S/end_to_end_tests --program \$S/tikola \$sandbox
+  case \$release in
+    android-8.0.0_r51) suite case_insensitive_android_\$release \$S/case_insensitive_tests \
+      '--gtest_filter=-*FAT32*:*FAT16*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*' --program \$S/tikola \$sandbox ;;
+    main-*) suite case_insensitive_android_\$release \$S/case_insensitive_tests $card_filter --program \$S/tikola \$sandbox ;;
+  esac
+done
 echo "TIKOLA-VM done failed=\$failed"
 umount /tmp
 poweroff -f

@@ -36,7 +36,9 @@
 # static program runs under Android's app sandbox too (tests/support/android_sandbox.cpp):
 # the end-to-end suite under the arm64 allowlist of every release in
 # $TIKOLA_ANDROID_ALLOWLISTS (../shared/android beside the sources), the
-# SD-card suite under the oldest and the newest.
+# SD-card suite under the oldest and the newest. On both machines the SD-card
+# suite takes ext4 with casefold too (--ext4-casefold: Debian's kernel has
+# the Unicode tables, mkfs.ext4 comes along).
 #
 # Exit status: 0 when every suite passed, 1 when one failed or the machine did
 # not finish, 77 (skipped) when qemu, a tool or the kernel package is
@@ -71,6 +73,7 @@ else
 fi
 machine_prepare $machine "$work"
 echo "kernel: $machine_kernel"
+machine_tools="$machine_tools mkfs.ext4"  # the SD-card suite's ext4 with casefold
 
 # The program: static, so that it is the download a user would copy.
 tikola=${2:-}
@@ -133,10 +136,10 @@ suite() {  # NAME COMMAND...
 cd /suites
 S=/suites
 suite end_to_end \$S/end_to_end_tests --program \$S/tikola --reads ring
-suite case_insensitive \$S/case_insensitive_tests $card_filter --program \$S/tikola --reads ring
+suite case_insensitive \$S/case_insensitive_tests --ext4-casefold $card_filter --program \$S/tikola --reads ring
 suite faults \$S/fault_tests --program \$S/tikola --reads ring
 suite end_to_end_without_io_uring \$S/without_io_uring missing \$S/end_to_end_tests --program \$S/tikola --reads sequential
-suite case_insensitive_without_io_uring \$S/without_io_uring missing \$S/case_insensitive_tests $card_filter --program \$S/tikola --reads sequential
+suite case_insensitive_without_io_uring \$S/without_io_uring missing \$S/case_insensitive_tests --ext4-casefold $card_filter --program \$S/tikola --reads sequential
 suite faults_without_io_uring \$S/without_io_uring missing \$S/fault_tests --program \$S/tikola --reads sequential
 suite faults_io_uring_refused \$S/without_io_uring refused \$S/fault_tests --program \$S/tikola --reads sequential
 suite end_to_end_io_uring_broken \$S/without_io_uring broken \$S/end_to_end_tests --program \$S/tikola --reads sequential
@@ -150,9 +153,9 @@ for allowlist in /android/*.allowed; do
   sandbox="--launcher \$S/android_sandbox --launcher \$allowlist --reads sequential"
   suite end_to_end_android_\$release \$S/end_to_end_tests --program \$S/tikola \$sandbox
   case \$release in
-    android-8.0.0_r51) suite case_insensitive_android_\$release \$S/case_insensitive_tests \
+    android-8.0.0_r51) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold \
       '--gtest_filter=-*FAT32*:*FAT16*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*' --program \$S/tikola \$sandbox ;;
-    main-*) suite case_insensitive_android_\$release \$S/case_insensitive_tests $card_filter --program \$S/tikola \$sandbox ;;
+    main-*) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold $card_filter --program \$S/tikola \$sandbox ;;
   esac
 done
 echo "TIKOLA-VM done failed=\$failed"

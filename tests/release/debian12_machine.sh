@@ -85,7 +85,8 @@ machine_prepare() {  # MACHINE WORK
     machine_arm64_root=$machine_work/arm64-root
     mkdir -p "$packages"
     local arm64_packages="busybox-static dash coreutils mount exfat-fuse exfatprogs dosfstools mtools strace
-                          libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0 libblkid1 libmount1 libsmartcols1 libfuse2"
+                          libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0 libblkid1 libmount1 libsmartcols1 libfuse2
+                          e2fsprogs libext2fs2 libcom-err2 libuuid1"
     for package in $arm64_packages; do
       ls "$packages/${package}"_*_arm64.deb > /dev/null 2>&1 || wanted="$wanted $package:arm64"
     done

@@ -27,13 +27,17 @@ constexpr unsigned kThisMachine = AUDIT_ARCH_ARM;
 #elif defined(__i386__)
 constexpr unsigned kThisMachine = AUDIT_ARCH_I386;
 #else
-#error "no audit architecture known for this machine"
+constexpr unsigned kThisMachine = 0;  // Android runs on none other
 #endif
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: android_sandbox ALLOWLIST COMMAND [ARGUMENT...]\n");
     return 2;
+  }
+  if (kThisMachine == 0) {
+    std::fprintf(stderr, "android_sandbox: Android has no allowlists for this machine\n");
+    return 126;
   }
   std::ifstream list(argv[1]);
   if (!list) {

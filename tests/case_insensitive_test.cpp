@@ -317,14 +317,33 @@ std::string FileSystemName(const testing::TestParamInfo<CardFileSystem>& info) {
   return NameOf(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Card, OnCard, testing::Values(CardFileSystem::Exfat, CardFileSystem::Fat32),
-                         FileSystemName);
-INSTANTIATE_TEST_SUITE_P(Card, PlanOnCard,
-                         testing::Values(CardFileSystem::Exfat, CardFileSystem::Fat32), FileSystemName);
+// ext4 with casefold only where asked for (--ext4-casefold): a kernel with
+// Unicode tables, as the check on Debian 12's kernel boots.
+bool ext4_casefold = false;
+
+std::vector<CardFileSystem> Cards() {
+  std::vector<CardFileSystem> cards = {CardFileSystem::Exfat, CardFileSystem::Fat32};
+  if (ext4_casefold) cards.push_back(CardFileSystem::Ext4Casefold);
+  return cards;
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, OnCard, testing::ValuesIn(Cards()), FileSystemName);
+INSTANTIATE_TEST_SUITE_P(Card, PlanOnCard, testing::ValuesIn(Cards()), FileSystemName);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken out before GoogleTest lists the cases, which Cards() gives.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ext4-casefold") {
+      ext4_casefold = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
   testing::InitGoogleTest(&argc, argv);
   ParseProgramArguments(argc, argv);
   testing::AddGlobalTestEnvironment(new UnmountAtTheEnd);

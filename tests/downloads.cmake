@@ -51,6 +51,28 @@ set(RUN_UNPACKED ${CMAKE_CURRENT_SOURCE_DIR}/release/run_unpacked.sh)
 add_test(NAME end_to_end_x86_64
   COMMAND ${RUN_UNPACKED} ${TARBALL}-x86_64.tar.gz $<TARGET_FILE:end_to_end_tests> --reads ring)
 set(downloads_tests downloads_contents end_to_end_x86_64)
+# The same program under Android's app sandbox, the oldest release's
+# allowlist and the newest, with the program's own handler answering the
+# calls they trap: one read at a time. Up to Android 10 statx is trapped
+# and the check before a plain rename on a FUSE card asks fstatat, which the
+# kernel's cache answers for a name an image left: a case-only rename after
+# another image of that title looked at the name is not made there.
+if(TARGET android_sandbox AND EXISTS ${ANDROID_OLDEST}/x86_64.allowed AND EXISTS ${ANDROID_NEWEST}/x86_64.allowed)
+  foreach(release 8_0 main)
+    set(allowlist ${ANDROID_NEWEST}/x86_64.allowed)
+    set(card_filter)
+    if(release STREQUAL "8_0")
+      set(allowlist ${ANDROID_OLDEST}/x86_64.allowed)
+      set(card_filter --gtest_filter=-*CaseOnlyRenameAfterAnotherImageOfThatTitle*)
+    endif()
+    set(sandbox --launcher $<TARGET_FILE:android_sandbox> --launcher ${allowlist} --reads sequential)
+    add_test(NAME end_to_end_x86_64_android_${release}
+      COMMAND ${RUN_UNPACKED} ${TARBALL}-x86_64.tar.gz $<TARGET_FILE:end_to_end_tests> ${sandbox})
+    add_test(NAME case_insensitive_x86_64_android_${release}
+      COMMAND ${RUN_UNPACKED} ${TARBALL}-x86_64.tar.gz $<TARGET_FILE:case_insensitive_tests> ${sandbox} ${card_filter})
+    list(APPEND downloads_tests end_to_end_x86_64_android_${release} case_insensitive_x86_64_android_${release})
+  endforeach()
+endif()
 # The ARM tarballs' programs under qemu-user, which has no io_uring (it
 # answers ENOSYS): one read at a time. The programs are static, so qemu needs
 # no library of the target's (-L would mix two C libraries in one process).

@@ -1,6 +1,7 @@
 // The real program, started in temporary folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -311,6 +312,19 @@ TEST_F(EndToEnd, FifoSwappedInBeforeTheScanDoesNotHoldTheRunUp) {
   EXPECT_GE(writer, 0);
   close(writer);
   EXPECT_EQ(NamesIn(folder_.Path()), (std::map<std::string, char>{{"alpha.gb", 'f'}, {"F.GB", 'o'}}));
+}
+
+// The static program answers the system calls that a seccomp filter traps
+// (as Android's app sandbox does) and nothing else: a SIGSYS that another
+// process sends ends the run, as it ends any program, before any rename.
+TEST_F(EndToEnd, SigsysSentByAnotherProcessEndsTheRun) {
+  if (Program().windows) GTEST_SKIP() << "POSIX signals";
+  const std::string image = MakeImage("SPACE RACER", {});
+  Put("SPACE RACER.GB", image);
+  const ProgramRun run = RunProgramIn(folder_.Path(), {.before_scan = [] {}, .signal_while_held = SIGSYS});
+  EXPECT_EQ(run.signal, SIGSYS);
+  EXPECT_EQ(run.exit_status, -1);
+  EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", image}}));
 }
 
 // Reading a header is no access of the user's: the access times of the

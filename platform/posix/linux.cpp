@@ -50,10 +50,18 @@ ExclusiveRename RenameExclusively(const char* old_name, const char* new_name) {
 // each spelling of a name that was looked up; after the file moves to another
 // name such an entry still answers for a while. AT_STATX_FORCE_SYNC has the
 // kernel ask the driver; a local file system answers as a plain stat does.
+// Where there is no statx (Linux before 4.11, or a sandbox that traps it, as
+// Android's does up to 10), glibc fails with ENOSYS or, emulating statx with
+// fstatat, with EINVAL for the flag it cannot emulate; a plain fstatat then
+// answers, the kernel's cache included.
 NameState AskFileSystemAbout(const char* name) {
   struct statx status;
   if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &status) == 0) {
     return NameState::Taken;
+  }
+  if (errno == ENOSYS || errno == EINVAL) {
+    struct stat plain_status;
+    if (fstatat(AT_FDCWD, name, &plain_status, AT_SYMLINK_NOFOLLOW) == 0) return NameState::TakenOrCached;
   }
   return errno == ENOENT ? NameState::Free : NameState::Unknown;
 }

@@ -121,13 +121,19 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
     }
   }
   switch (posix::AskFileSystemAbout(new_name)) {
-    case posix::NameState::Taken: return RenameResult::TargetExists;
+    case posix::NameState::Taken:
+    case posix::NameState::TakenOrCached: return RenameResult::TargetExists;
     case posix::NameState::Unknown: return RenameResult::Failed;
     case posix::NameState::Free: break;
   }
-  return rename(old_name, new_name) == 0 ? RenameResult::Done : RenameResult::PlainRenameFailed;
+  // renameat, not rename: glibc's rename is the rename system call on
+  // x86_64, which Android's app sandbox traps; every filter allows renameat.
+  return renameat(AT_FDCWD, old_name, AT_FDCWD, new_name) == 0 ? RenameResult::Done
+                                                               : RenameResult::PlainRenameFailed;
 }
 
+// A name that only the kernel's cache may be answering for counts as lost:
+// the run then renames nothing more, rather than risk losing one more file.
 bool NameAnswers(const char* name) {
   return posix::AskFileSystemAbout(name) == posix::NameState::Taken;
 }

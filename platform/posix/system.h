@@ -31,7 +31,10 @@ enum class ExclusiveRename { Done, TargetExists, Unsupported, Failed };
 // replacing rename by itself.
 ExclusiveRename RenameExclusively(const char* old_name, const char* new_name);
 
-enum class NameState { Free, Taken, Unknown };
+// TakenOrCached: a plain stat found the name, where the system cannot ask
+// the file system itself; the kernel's cache may still answer for a name
+// that a file has left.
+enum class NameState { Free, Taken, TakenOrCached, Unknown };
 
 // Whether anything answers to the name in the working directory, as the file
 // system itself says rather than the kernel's cache of names, where the

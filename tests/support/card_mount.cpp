@@ -1,10 +1,15 @@
 #include "tests/support/card_mount.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -35,6 +40,8 @@ const char* NameOf(CardFileSystem file_system) {
       return "FAT32";
     case CardFileSystem::Fat16:
       return "FAT16";
+    case CardFileSystem::Ext4Casefold:
+      return "ext4_casefold";
   }
   return "?";
 }
@@ -94,6 +101,10 @@ void CardMount::Make(CardFileSystem file_system, const char* size, const FullCar
     for (const auto& [name, bytes] : contents->files) {
       WriteFile(files + "/" + contents->folder + "/" + name, bytes);
     }
+  }
+  if (file_system == CardFileSystem::Ext4Casefold) {
+    MakeCasefoldExt4(image);
+    return;
   }
   if (file_system != CardFileSystem::Exfat) {
     const bool fat16 = file_system == CardFileSystem::Fat16;
@@ -183,6 +194,34 @@ void CardMount::Make(CardFileSystem file_system, const char* size, const FullCar
     return;
   }
   mounted_ = true;
+}
+
+// The whole card ignores letter case: the casefold flag on its root folder,
+// emptied of lost+found for that, passes to every folder made in it.
+void CardMount::MakeCasefoldExt4(const std::string& image) {
+  std::string output;
+  if (!Shell("mkfs.ext4 -q -O casefold " + image, &output)) {
+    why_ = "mkfs.ext4 -O casefold: " + output;
+    return;
+  }
+  if (!Shell("losetup --find --show " + image, &loop_device_)) {
+    why_ = "losetup: " + loop_device_;
+    loop_device_.clear();
+    return;
+  }
+  if (!Shell("mount -t ext4 " + loop_device_ + " " + mount_point_, &output)) {
+    why_ = "mount -t ext4 (a kernel without Unicode tables refuses casefold): " + output;
+    return;
+  }
+  mounted_ = true;
+  const int root = open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool marked = root >= 0 && rmdir((mount_point_ + "/lost+found").c_str()) == 0 &&
+                      ioctl(root, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_CASEFOLD_FL, ioctl(root, FS_IOC_SETFLAGS, &flags) == 0);
+  const std::string error = std::strerror(errno);
+  if (root >= 0) close(root);
+  if (!marked) why_ = "chattr +F on the card's root folder: " + error;
 }
 
 std::string CardMount::Unmount() {

@@ -3,6 +3,12 @@
 // ignores letter case and cannot refuse a replacing rename by itself. Needs
 // root, and for exFAT losetup, mkfs.exfat and mount.exfat-fuse, for FAT32
 // and FAT16 mkfs.vfat and fusefat (and mtools for a full card).
+//
+// Besides them, ext4 with casefold, as Android formats the data partition of
+// devices launched with Android 11 or later (shared storage lies on it, under
+// FUSE): mounted by the kernel, it ignores letter case in the folders marked
+// so, and refuses a replacing rename by itself. It needs a kernel with
+// Unicode tables (CONFIG_UNICODE, as Debian's), mkfs.ext4 and losetup.
 #pragma once
 
 #include <string>
@@ -11,7 +17,7 @@
 
 // FAT16 only as a full card: its root folder holds 512 entries and never
 // grows, as on SD cards of 2 GB and less.
-enum class CardFileSystem { Exfat, Fat32, Fat16 };
+enum class CardFileSystem { Exfat, Fat32, Fat16, Ext4Casefold };
 
 const char* NameOf(CardFileSystem file_system);
 
@@ -47,6 +53,7 @@ class CardMount {
 
  private:
   void Make(CardFileSystem file_system, const char* size, const FullCard* contents);
+  void MakeCasefoldExt4(const std::string& image);
 
   std::string work_;
   std::string loop_device_;

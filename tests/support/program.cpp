@@ -219,6 +219,7 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
                           : AwaitEvents(watch, IN_CLOSE_NOWRITE, false, options.files_scanned, deadline);
     if (held) {
       (hold_before_scan ? options.before_scan : options.between_scan_and_renames)();
+      if (options.signal_while_held != 0) kill(child, options.signal_while_held);
     } else {
       kill(child, SIGKILL);
       run.timed_out = true;
@@ -253,6 +254,8 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
   int status = 0;
   if (waitpid(child, &status, 0) == child && WIFEXITED(status) && !run.timed_out) {
     run.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status) && !run.timed_out) {
+    run.signal = WTERMSIG(status);
   }
   std::string report;
   Drain(report_pipe[0], report);

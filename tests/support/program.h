@@ -9,6 +9,7 @@ struct ProgramRun {
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
   int exit_status = -1;  // -1 when the program did not exit by itself
+  int signal = 0;        // the signal that ended it, if one did
   bool timed_out = false;
 };
 
@@ -29,6 +30,7 @@ struct RunOptions {
   // opens a file (the banner waits on a full pipe) while `before_scan`
   // changes the folder. Not together with the hold above.
   std::function<void()> before_scan{};
+  int signal_while_held = 0;  // sent to the program while it is held, after the change
 };
 
 // How the program is started: its path, and an optional command that runs it

@@ -4,10 +4,15 @@
 // with its bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -192,6 +197,134 @@ TEST_P(OnCard, CardCanBeUnmountedAsSoonAsTheRunEnds) {
   EXPECT_EQ(card.Unmount(), "") << "the card could not be unmounted right after the run";
 }
 
+std::string LowerCase(std::string name) {
+  for (char& byte : name) byte = LowerAscii(byte);
+  return name;
+}
+
+// What a run asked of the card to keep its renames through a power cut, as
+// strace saw it.
+struct CardFlushes {
+  int renames = 0;                // that succeeded
+  int renamed_before_flush = 0;   // renames made while the one before was not yet flushed
+  int folder_flushes = 0;         // fsync of the listed folder
+  int file_system_flushes = 0;    // syncfs, or any other flush of the whole card
+  int other_flushes = 0;          // of anything else
+  int file_system_questions = 0;  // fstatfs
+  bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
+};
+
+CardFlushes FlushesIn(const std::string& trace) {
+  const std::regex rename_call(R"re(^(?:rename|renameat2)\((?:AT_FDCWD, )?"[^"]*", (?:AT_FDCWD, )?"([^"]*)".*\)\s+=\s+(-?\d+))re");
+  const std::regex open_call(R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]*).*\)\s+=\s+(\d+))re");
+  const std::regex flush_call(R"re(^(fsync|fdatasync|syncfs|sync_file_range)\((\d+)\b.*\)\s+=\s+0)re");
+  const std::regex last_message(R"re(^write\(1, "Done!\\n", 6\))re");
+  CardFlushes flushes;
+  std::map<int, std::string> opened;
+  int folder = -1;  // the listed folder, opened without O_NONBLOCK (the listing has it)
+  std::string unflushed;  // the new name of the last rename, until its file is flushed
+  bool synced = false;
+  std::ifstream lines(trace);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, rename_call)) {
+      if (m[2] != "0") continue;
+      ++flushes.renames;
+      if (!unflushed.empty()) ++flushes.renamed_before_flush;
+      unflushed = m[1];
+      synced = false;
+    } else if (std::regex_search(line, m, open_call)) {
+      opened[std::stoi(m[3])] = m[1];
+      if (m[1] == "." && m[2].str().find("O_NONBLOCK") == std::string::npos) folder = std::stoi(m[3]);
+    } else if (std::regex_search(line, m, flush_call)) {
+      const int fd = std::stoi(m[2]);
+      if (m[1] == "syncfs") {
+        ++flushes.file_system_flushes;
+        synced = true;
+      } else if (fd == folder) {
+        ++flushes.folder_flushes;
+      } else if (m[1] == "fsync" && !unflushed.empty() && opened[fd] == unflushed) {
+        unflushed.clear();
+      } else {
+        ++flushes.other_flushes;
+      }
+    } else if (line.starts_with("sync(")) {
+      ++flushes.file_system_flushes;
+    } else if (line.starts_with("fstatfs(")) {
+      ++flushes.file_system_questions;
+    } else if (std::regex_search(line, last_message)) {
+      flushes.done_after_all = unflushed.empty() && synced;
+    }
+  }
+  return flushes;
+}
+
+// A rename on a card is flushed before the next is made (the renamed file's
+// fsync writes its entry whole; the folder's fsync where the new names grew
+// it), and the card synced before "Done!": cut off at any moment, it holds
+// each image under its old name or its new one. The file system is asked
+// what it is once. A run that renames nothing flushes nothing.
+TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  FolderFiles expected;
+  // Short names whose titles need longer ones: the folder grows by clusters.
+  for (int i = 0; i < 120; ++i) {
+    char title[16], name[12];
+    std::snprintf(title, sizeof title, "LONG TITLE %03d", i);
+    std::snprintf(name, sizeof name, "g%d.gb", i);
+    const std::string image = MakeImage(title, {});
+    Put(name, image);
+    expected[LowerCase(title) + ".gb"] = image;
+  }
+  const std::string upper = MakeImage("SPACE RACER", {});  // case only: two steps
+  Put("SPACE RACER.GB", upper);
+  expected["space racer.gb"] = upper;
+  const std::string taken = MakeImage("TAKEN", {});  // its rename fails
+  Put("x.gb", taken);
+  Put("TAKEN.GB", "someone else's file");
+  expected["x.gb"] = taken;
+  expected["TAKEN.GB"] = "someone else's file";
+  struct stat before;
+  ASSERT_EQ(stat(folder_->Path().c_str(), &before), 0);
+
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e",
+                                      "trace=rename,renameat2,openat,fsync,fdatasync,syncfs,sync,"
+                                      "sync_file_range,fstatfs,write"}};
+  ProgramRun run = RunProgramIn(folder_->Path(), traced);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(Files(), expected);
+  struct stat after;
+  ASSERT_EQ(stat(folder_->Path().c_str(), &after), 0);
+  if (GetParam() == CardFileSystem::Exfat) {  // fusefat gives a folder's size as 0
+    ASSERT_GT(after.st_size, before.st_size) << "the new names should have grown the folder";
+  }
+
+  CardFlushes flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 122);
+  EXPECT_EQ(flushes.renamed_before_flush, 0);
+  EXPECT_EQ(flushes.folder_flushes > 0, after.st_size > before.st_size);
+  EXPECT_EQ(flushes.file_system_flushes, 1);
+  EXPECT_EQ(flushes.other_flushes, 0);
+  EXPECT_EQ(flushes.file_system_questions, 1);
+  EXPECT_TRUE(flushes.done_after_all);
+
+  // Again on the tidy folder: only the taken name is tried, and fails.
+  run = RunProgramIn(folder_->Path(), traced);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 0);
+  EXPECT_EQ(flushes.folder_flushes + flushes.file_system_flushes + flushes.other_flushes, 0);
+}
+
 TEST_P(PlanOnCard, ChainInBothOrders) {
   Put("one.gb", "1");
   Put("two.gb", "2");
@@ -247,11 +380,6 @@ const FullCardCase kFullCards[] = {
 void PrintTo(const FullCardCase& card, std::ostream* out) { *out << card.label; }
 
 class OnFullCard : public testing::TestWithParam<FullCardCase> {};
-
-std::string LowerCase(std::string name) {
-  for (char& byte : name) byte = LowerAscii(byte);
-  return name;
-}
 
 TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
   const FullCardCase& card = GetParam();

@@ -210,7 +210,7 @@ struct CardFlushes {
   int folder_flushes = 0;         // fsync of the listed folder
   int file_system_flushes = 0;    // syncfs, or any other flush of the whole card
   int other_flushes = 0;          // of anything else
-  int file_system_questions = 0;  // fstatfs
+  int file_system_questions = 0;  // statfs of the folder
   bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
 };
 
@@ -251,7 +251,7 @@ CardFlushes FlushesIn(const std::string& trace) {
       }
     } else if (line.starts_with("sync(")) {
       ++flushes.file_system_flushes;
-    } else if (line.starts_with("fstatfs(")) {
+    } else if (line.starts_with("statfs(\".\"")) {
       ++flushes.file_system_questions;
     } else if (std::regex_search(line, last_message)) {
       flushes.done_after_all = unflushed.empty() && synced;
@@ -296,7 +296,7 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   const std::string trace = trace_folder / "trace";
   const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e",
                                       "trace=rename,renameat2,openat,fsync,fdatasync,syncfs,sync,"
-                                      "sync_file_range,fstatfs,write"}};
+                                      "sync_file_range,statfs,write"}};
   ProgramRun run = RunProgramIn(folder_->Path(), traced);
   EXPECT_EQ(run.out, kCompleteRun);
   EXPECT_EQ(run.exit_status, 0);

@@ -406,7 +406,7 @@ TEST_F(Faults, RenamesOffACardFlushNothing) {
   const std::string trace = trace_folder / "trace";
   const ProgramRun run = RunProgramIn(
       folder_.Path(), {.wrapper = {"strace", "-qq", "-o", trace, "-e",
-                                   "trace=rename,renameat2,fsync,fdatasync,syncfs,sync,sync_file_range,fstatfs"}});
+                                   "trace=rename,renameat2,fsync,fdatasync,syncfs,sync,sync_file_range,statfs"}});
   EXPECT_EQ(run.out, kCompleteRun);
   EXPECT_EQ(Files().count("space racer.gb"), 1u);
   std::map<std::string, int> calls;
@@ -417,7 +417,7 @@ TEST_F(Faults, RenamesOffACardFlushNothing) {
   while (std::getline(lines, line)) {
     if (std::regex_search(line, m, call)) ++calls[m[1]];
   }
-  EXPECT_EQ(calls, (std::map<std::string, int>{{"fstatfs", 1}, {"renameat2", 22}}));
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"renameat2", 22}, {"statfs", 1}}));
 }
 
 // What other processes open, read and close in some folders, as the kernel

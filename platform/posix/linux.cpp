@@ -72,9 +72,9 @@ NameState AskFileSystemAbout(const char* name) {
 // exfat records a folder's growth only when it writes the folder's inode.
 // FUSE: exfat-fuse and fusefat, whose drivers flush on fsync; other FUSE file
 // systems take the flushes as they honour them.
-bool RenamesNeedFlushing(int folder) {
+bool RenamesNeedFlushing() {
   struct statfs file_system;
-  if (fstatfs(folder, &file_system) != 0) return true;  // cannot tell: flushing is the safe side
+  if (statfs(".", &file_system) != 0) return true;  // cannot tell: flushing is the safe side
   switch (static_cast<unsigned long>(file_system.f_type)) {
     case MSDOS_SUPER_MAGIC:
     case EXFAT_SUPER_MAGIC:

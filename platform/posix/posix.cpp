@@ -56,7 +56,8 @@ bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
 bool exclusive_rename_refused = false;
 
 // The renames of a card, flushed as they are made. The folder's file system
-// is asked once, at the first rename; only a card's folder is kept open.
+// is asked once, at the first rename; only a card's folder is opened, and
+// kept open until the renames end.
 struct CardRenames {
   bool asked = false;
   int folder = -1;        // the listed folder, open where it is on a card
@@ -72,10 +73,11 @@ void ForgetCard() {
 
 void AskWhetherOnCard() {
   card.asked = true;
+  if (!posix::RenamesNeedFlushing()) return;
   const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;  // nothing to flush through; the renames go on unflushed
   struct stat status;
-  if (!posix::RenamesNeedFlushing(folder) || fstat(folder, &status) != 0) {
+  if (fstat(folder, &status) != 0) {
     close(folder);
     return;
   }

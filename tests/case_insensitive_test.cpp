@@ -1,7 +1,8 @@
 // Renames on the file systems of flash cartridges' SD cards, exFAT and FAT32
 // (and FAT16): they ignore letter case and, through FUSE, cannot refuse a
 // replacing rename by themselves. After every run each file is still there,
-// with its bytes.
+// with its bytes. With --kernel-cards the same runs on the kernel's own
+// exfat and vfat too, with their default options and a desktop's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,8 +27,8 @@
 namespace {
 
 // One mount of each file system for the whole run, made when first needed.
-std::map<CardFileSystem, std::unique_ptr<CardMount>>& Mounts() {
-  static std::map<CardFileSystem, std::unique_ptr<CardMount>> mounts;
+std::map<Card, std::unique_ptr<CardMount>>& Mounts() {
+  static std::map<Card, std::unique_ptr<CardMount>> mounts;
   return mounts;
 }
 
@@ -35,13 +37,13 @@ class UnmountAtTheEnd : public testing::Environment {
   void TearDown() override { Mounts().clear(); }
 };
 
-class OnCard : public testing::TestWithParam<CardFileSystem> {
+class OnCard : public testing::TestWithParam<Card> {
  protected:
   void SetUp() override {
     std::unique_ptr<CardMount>& mount = Mounts()[GetParam()];
     if (!mount) mount = std::make_unique<CardMount>(GetParam());
     if (!mount->Mounted()) {
-      const std::string why = std::string(NameOf(GetParam())) + " could not be mounted: " + mount->Why();
+      const std::string why = NameOf(GetParam()) + " could not be mounted: " + mount->Why();
       if (UnderCi()) FAIL() << why;
       GTEST_SKIP() << why;
     }
@@ -142,6 +144,21 @@ TEST_P(OnCard, LongNamesAreRenamed) {
   Put(std::string(200, 'p') + ".GBC", puzzle);
   ExpectCompleteRun();
   EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", racer}, {"puzzle.gbc", puzzle}}));
+}
+
+// More files than the program reads at once: every image is renamed, however
+// the card's driver answers the first reads.
+TEST_P(OnCard, EveryImageOfALargeFolderIsRenamed) {
+  FolderFiles expected;
+  for (int i = 0; i < 100; ++i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", i);
+    const std::string image = MakeImage(std::string("GAME ") + digits, {.fill = static_cast<char>('a' + i % 26)});
+    Put(std::string("rom") + digits + ".gb", image);
+    expected[std::string("game ") + digits + ".gb"] = image;
+  }
+  ExpectCompleteRun();
+  EXPECT_EQ(Files(), expected);
 }
 
 // A title the card cannot hold in a name keeps the file under its old name:
@@ -303,7 +320,8 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   EXPECT_EQ(Files(), expected);
   struct stat after;
   ASSERT_EQ(stat(folder_->Path().c_str(), &after), 0);
-  if (GetParam() == CardFileSystem::Exfat) {  // fusefat gives a folder's size as 0
+  // fusefat gives a folder's size as 0; the others give its clusters.
+  if (GetParam().driver != CardDriver::Fuse || GetParam().file_system == CardFileSystem::Exfat) {
     ASSERT_GT(after.st_size, before.st_size) << "the new names should have grown the folder";
   }
 
@@ -345,9 +363,10 @@ TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
 // old one, and the card has none to give, so renames fail once the folder's
 // last cluster is used up. fusefat drops the old name of a file whose rename
 // fails: a run may lose the file of that first failure, and then asks the
-// card for no other rename. exfat-fuse fails such a rename safely. The root
-// folder of a FAT16 card is full the same way with room left on the card:
-// it holds 512 entries and never grows.
+// card for no other rename. exfat-fuse and the kernel's own drivers fail
+// such a rename safely: there nothing is lost. The root folder of a FAT16
+// card is full the same way with room left on the card: it holds 512
+// entries and never grows.
 struct FullCardCase {
   const char* label;
   CardFileSystem file_system;
@@ -357,8 +376,12 @@ struct FullCardCase {
   const char* name_stem;
   const char* name_extension;
   const char* title_stem;
-  std::size_t most_lost;
+  std::size_t most_lost;  // through FUSE; the kernel's drivers lose none
   std::size_t image_size = 0x8000;
+  // The kernel's vfat lists the names in the case the entries' flags keep:
+  // each image has its new name already, and nothing is renamed.
+  bool tidy_to_the_kernel = false;
+  CardDriver driver = CardDriver::Fuse;
 };
 
 const FullCardCase kFullCards[] = {
@@ -367,7 +390,7 @@ const FullCardCase kFullCards[] = {
     // Already tidy: mtools keeps the lower case of a short name in the entry's
     // flags, which fusefat ignores, so GAME0000.GB is listed and renamed
     // through its temporary name, whose long name needs room.
-    {"FAT32_tidy", CardFileSystem::Fat32, 200, "game", ".gb", "GAME", 1},
+    {"FAT32_tidy", CardFileSystem::Fat32, 200, "game", ".gb", "GAME", 1, 0x8000, true},
     // In the root of a 9 MiB card, an entry each: 500 leave 12 of its 512
     // entries free, and take 4 MB of the card.
     {"FAT16_root", CardFileSystem::Fat16, 500, "R", ".BIN", "SPACE RACE ", 1, 0x2000},
@@ -405,9 +428,9 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
     by_name[LowerCase(image.old_name)] = by_name[image.new_name] = images.size();
     images.push_back(std::move(image));
   }
-  CardMount mount(card.file_system, contents);
+  CardMount mount({card.file_system, card.driver}, contents);
   if (!mount.Mounted()) {
-    const std::string why = std::string(NameOf(card.file_system)) + " card: " + mount.Why();
+    const std::string why = NameOf({card.file_system, card.driver}) + " card: " + mount.Why();
     if (UnderCi()) FAIL() << why;
     GTEST_SKIP() << why;
   }
@@ -432,17 +455,25 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
     if (name != images[image->second].new_name) ++kept;
   }
   const auto lost = static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
-  EXPECT_LE(lost, card.most_lost) << "images lost";
-  // The card was full enough to refuse a rename.
-  EXPECT_GT(kept, 0u) << "every image was renamed";
+  EXPECT_LE(lost, card.driver == CardDriver::Fuse ? card.most_lost : 0) << "images lost";
+  if (card.tidy_to_the_kernel && card.driver != CardDriver::Fuse) {
+    EXPECT_EQ(kept, 0u) << "images kept a name other than their own";
+  } else {
+    // The card was full enough to refuse a rename.
+    EXPECT_GT(kept, 0u) << "every image was renamed";
+  }
 }
 
-std::string FullCardName(const testing::TestParamInfo<FullCardCase>& info) { return info.param.label; }
+const char* DriverSuffix(CardDriver driver) { return driver == CardDriver::KernelDesktop ? "_desktop" : ""; }
+
+std::string FullCardName(const testing::TestParamInfo<FullCardCase>& info) {
+  return info.param.label + std::string(DriverSuffix(info.param.driver));
+}
 
 INSTANTIATE_TEST_SUITE_P(Card, OnFullCard, testing::ValuesIn(kFullCards), FullCardName);
 
-std::string FileSystemName(const testing::TestParamInfo<CardFileSystem>& info) {
-  return NameOf(info.param);
+std::string FileSystemName(const testing::TestParamInfo<Card>& info) {
+  return NameOf(info.param.file_system) + std::string(DriverSuffix(info.param.driver));
 }
 
 INSTANTIATE_TEST_SUITE_P(Card, OnCard, testing::Values(CardFileSystem::Exfat, CardFileSystem::Fat32),
@@ -450,9 +481,47 @@ INSTANTIATE_TEST_SUITE_P(Card, OnCard, testing::Values(CardFileSystem::Exfat, Ca
 INSTANTIATE_TEST_SUITE_P(Card, PlanOnCard,
                          testing::Values(CardFileSystem::Exfat, CardFileSystem::Fat32), FileSystemName);
 
+// The kernel's own drivers, where the suite is told that the kernel has them
+// (--kernel-cards, taken before the tests are registered): this machine may
+// have none, and the rows are then not there at all.
+bool kernel_cards = false;
+
+std::vector<Card> KernelCards() {
+  std::vector<Card> cards;
+  if (!kernel_cards) return cards;
+  for (const CardDriver driver : {CardDriver::Kernel, CardDriver::KernelDesktop}) {
+    cards.emplace_back(CardFileSystem::Exfat, driver);
+    cards.emplace_back(CardFileSystem::Fat32, driver);
+  }
+  return cards;
+}
+
+std::vector<FullCardCase> KernelFullCards() {
+  std::vector<FullCardCase> cards;
+  if (!kernel_cards) return cards;
+  for (const CardDriver driver : {CardDriver::Kernel, CardDriver::KernelDesktop}) {
+    for (FullCardCase card : kFullCards) {
+      card.driver = driver;
+      cards.push_back(card);
+    }
+  }
+  return cards;
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelCard, OnCard, testing::ValuesIn(KernelCards()), FileSystemName);
+INSTANTIATE_TEST_SUITE_P(KernelCard, PlanOnCard, testing::ValuesIn(KernelCards()), FileSystemName);
+INSTANTIATE_TEST_SUITE_P(KernelCard, OnFullCard, testing::ValuesIn(KernelFullCards()), FullCardName);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--kernel-cards") != 0) continue;
+    kernel_cards = true;
+    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];  // argv[argc] is the null pointer
+    --argc;
+    --i;
+  }
   testing::InitGoogleTest(&argc, argv);
   ParseProgramArguments(argc, argv);
   testing::AddGlobalTestEnvironment(new UnmountAtTheEnd);

@@ -13,7 +13,7 @@
 # BUILD/power_cut/ keeps the kernel package, the cards and the logs; without
 # STATIC_TIKOLA a static tikola is built from these sources there. Settings,
 # from the environment:
-#   POWER_CUT_DRIVERS   "vfat exfat"
+#   POWER_CUT_DRIVERS   "vfat exfat" (also exfat-fuse and fusefat, the FUSE drivers)
 #   POWER_CUT_IMAGES    3000 images on each card (1 in 10 needs a case-only rename)
 #   POWER_CUT_DURING    8 cuts spread evenly over the run, from its start
 #   POWER_CUT_AFTER     "0 2 5 10": seconds after "Done!" for the cuts after the run
@@ -89,6 +89,11 @@ if [ ! -f "$images_dir/expected.txt" ]; then
   mv "$images_dir/expected.txt.new" "$images_dir/expected.txt"
 fi
 
+# Which card a driver mounts: FAT32 for vfat and fusefat, exFAT for exfat and exfat-fuse.
+card_of() {  # DRIVER
+  case $1 in vfat|fusefat) echo fat32 ;; exfat|exfat-fuse) echo exfat ;; *) echo "no driver $1" >&2; exit 2 ;; esac
+}
+
 # The cards, made once: FAT32 written offline by mtools, as a camera or
 # Windows writes it; exFAT through exfat-fuse.
 make_card() {  # DRIVER CARD
@@ -96,7 +101,7 @@ make_card() {  # DRIVER CARD
   [ ! -f "$card" ] || return 0
   rm -f "$card.new"
   truncate -s 256M "$card.new"
-  if [ "$1" = vfat ]; then
+  if [ "$(card_of "$1")" = fat32 ]; then
     mkfs.vfat -F 32 "$card.new" > /dev/null
     mmd -i "$card.new" ::/roms
     mcopy -i "$card.new" "$images_dir"/roms/* ::/roms/
@@ -130,7 +135,11 @@ if grep -q tikola.writeback=eager /proc/cmdline; then
 fi
 for i in $(seq 50); do [ -b /dev/vda ] && break; sleep 0.1; done
 mkdir /card
-mount -t "$driver" /dev/vda /card || { echo "TIKOLA-VM no card"; poweroff -f; }
+case $driver in
+  exfat-fuse) mount.exfat-fuse /dev/vda /card ;;
+  fusefat) fusefat -o rw+ /dev/vda /card ;;
+  *) mount -t "$driver" /dev/vda /card ;;
+esac || { echo "TIKOLA-VM no card"; poweroff -f; }
 cd /card/roms
 echo "TIKOLA-VM start"
 /tikola
@@ -149,7 +158,7 @@ echo "machine: $machine_qemu ${machine_accel[*]}"
 cut_run() {  # DRIVER WHEN CUT NAME
   local driver=$1 when=$2 cut=$3 name=$4 log=$work/$4.log pidfile=$work/$4.pid
   rm -f "$log" "$pidfile" "$work/$name.time" "$work/$name.hung"
-  cp --sparse=always "$work/card-$driver-$images.img" "$work/$name.img"
+  cp --sparse=always "$work/card-$(card_of "$driver")-$images.img" "$work/$name.img"
   { machine_boot 1800 "$log" "$work/initramfs.gz" "tikola.card=$driver tikola.writeback=$writeback" \
       -drive "file=$work/$name.img,if=virtio,format=raw,cache=writeback" -pidfile "$pidfile"; } 2> /dev/null &
   local boot=$! started= finished= now
@@ -183,7 +192,7 @@ check_card() {  # DRIVER NAME
   local driver=$1 name=$2 card=$work/$2.img files=$work/$2.files fsck_log=$work/$2.fsck fsck=sound
   rm -rf "$files"
   mkdir -p "$files"
-  if [ "$driver" = vfat ]; then
+  if [ "$(card_of "$driver")" = fat32 ]; then
     # The flag vfat sets in the boot sector while mounted (byte 65), which a
     # cut leaves set, as any card pulled without unmounting: fsck.vfat takes
     # it for a difference from the backup boot sector. Cleared first.
@@ -204,13 +213,17 @@ check_card() {  # DRIVER NAME
   fi
   # What fsck.vfat finds that a cut between a rename and its flush may leave,
   # and its next run mends: an image under both names, one set of clusters
-  # ("share clusters", the second entry truncated), and the free-cluster
-  # count of the FSInfo sector, which FAT32 keeps as a hint only.
-  if [ "$fsck" = errors ] && [ "$driver" = vfat ] &&
+  # ("share clusters", the second entry truncated; within a case-only rename
+  # the two may be one short name twice, "Duplicate directory entry", the
+  # second renamed FSCK0000.000), and the free-cluster count of the FSInfo
+  # sector, which FAT32 keeps as a hint only.
+  if [ "$fsck" = errors ] && [ "$(card_of "$driver")" = fat32 ] &&
      ! grep -av -e '^fsck\.fat ' -e '^Leaving filesystem unchanged' -e "^$card: " -e '^$' \
          -e '^Free cluster summary wrong' -e '^  Auto-correcting\.' -e '^/.* and$' -e '^  share clusters\.' \
          -e '^  Truncating second to 0 bytes\.' -e '^  File size is [0-9]* bytes, cluster chain length is 0 bytes\.' \
-         -e '^  Truncating file to 0 bytes\.' -e '^/' "$fsck_log" | grep -q .; then
+         -e '^  Truncating file to 0 bytes\.' -e '^  Duplicate directory entry\.' -e '^  First  *Size ' \
+         -e '^  Second  *Size ' -e '^  Auto-renaming second\.' -e '^  Renamed to FSCK[0-9]*\.[0-9]*$' \
+         -e '^/' "$fsck_log" | grep -q .; then
     if grep -q 'share clusters' "$fsck_log"; then fsck="both-names"; else fsck="free-count"; fi
   fi
   (cd "$files/roms" 2> /dev/null && find . -type f -printf '%P\n' | while read -r f; do
@@ -246,7 +259,7 @@ run_cuts() {
 
 status=0
 for driver in $drivers; do
-  make_card "$driver" "$work/card-$driver-$images.img"
+  make_card "$driver" "$work/card-$(card_of "$driver")-$images.img"
   run_time=
   plan=
   if [ "$during" -gt 0 ]; then  # the cuts in the run need its time

@@ -70,8 +70,8 @@ NameState AskFileSystemAbout(const char* name) {
 // clusters and fill them in only when they write the file's inode, up to 30 s
 // later, while writeback may put the folder's blocks on the card at any time;
 // exfat records a folder's growth only when it writes the folder's inode.
-// FUSE: exfat-fuse and fusefat, whose drivers flush on fsync; other FUSE file
-// systems take the flushes as they honour them.
+// FUSE does not say which driver it is: exfat-fuse writes out all it holds
+// on fsync, fusefat not all of it, and others as they honour a flush.
 bool RenamesNeedFlushing() {
   struct statfs file_system;
   if (statfs(".", &file_system) != 0) return true;  // cannot tell: flushing is the safe side

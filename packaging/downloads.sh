@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes every download into dist/ (or the folder given with --dist):
 #   tikola-<version>-linux-{x86_64,aarch64,armhf}.tar.gz  a static program, its manual
-#                                     page, README.md and LICENSE in one folder
+#                                     page, README.md, LICENSE and the docs/ that
+#                                     README.md links to, in one folder
 #   tikola_<version>_{amd64,arm64,armhf}.deb               the Debian packages
 #   tikola-<version>-win32.zip                             the Windows program
 #   SHA256SUMS                                             over all of them
@@ -73,8 +74,10 @@ for machine in x86_64 aarch64 armhf; do
   cp "$stage/install/usr/bin/tikola" "$stage/$folder/tikola"
   cp "$dir/tikola.1" "$stage/$folder/tikola.1"
   cp "$source/README.md" "$source/LICENSE" "$stage/$folder/"
-  chmod 0755 "$stage/$folder" "$stage/$folder/tikola"
-  chmod 0644 "$stage/$folder/tikola.1" "$stage/$folder/README.md" "$stage/$folder/LICENSE"
+  mkdir "$stage/$folder/docs"  # README.md's links lead there
+  cp "$source"/docs/*.md "$stage/$folder/docs/"
+  chmod 0755 "$stage/$folder" "$stage/$folder/tikola" "$stage/$folder/docs"
+  chmod 0644 "$stage/$folder/tikola.1" "$stage/$folder/README.md" "$stage/$folder/LICENSE" "$stage/$folder"/docs/*.md
   tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" --format=gnu \
       -cf - "$folder" | gzip -9 -n > "$dist/$folder.tar.gz"
 done

@@ -101,7 +101,10 @@ int RunTikola() {
   // The listing is over before the first rename, so renames never disturb it.
   platform::EndListing(listing);
   platform::WriteText(kScanDoneMessage);
-  if (!plan.entries.empty()) ApplyPlan(plan);
+  if (!plan.entries.empty()) {
+    ApplyPlan(plan);
+    platform::EndRenames();  // on a card, "Done!" comes once the renames are on it
+  }
   platform::WriteText(kRenameDoneMessage);
   return 0;
 }

@@ -1,13 +1,20 @@
 // Renames on the file systems of flash cartridges' SD cards, exFAT and FAT32
 // (and FAT16): they ignore letter case and, through FUSE, cannot refuse a
 // replacing rename by themselves. After every run each file is still there,
-// with its bytes.
+// with its bytes. With --kernel-cards the same runs on the kernel's own
+// exfat and vfat too, with their default options and a desktop's.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,8 +27,8 @@
 namespace {
 
 // One mount of each file system for the whole run, made when first needed.
-std::map<CardFileSystem, std::unique_ptr<CardMount>>& Mounts() {
-  static std::map<CardFileSystem, std::unique_ptr<CardMount>> mounts;
+std::map<Card, std::unique_ptr<CardMount>>& Mounts() {
+  static std::map<Card, std::unique_ptr<CardMount>> mounts;
   return mounts;
 }
 
@@ -30,13 +37,13 @@ class UnmountAtTheEnd : public testing::Environment {
   void TearDown() override { Mounts().clear(); }
 };
 
-class OnCard : public testing::TestWithParam<CardFileSystem> {
+class OnCard : public testing::TestWithParam<Card> {
  protected:
   void SetUp() override {
     std::unique_ptr<CardMount>& mount = Mounts()[GetParam()];
     if (!mount) mount = std::make_unique<CardMount>(GetParam());
     if (!mount->Mounted()) {
-      const std::string why = std::string(NameOf(GetParam())) + " could not be mounted: " + mount->Why();
+      const std::string why = NameOf(GetParam()) + " could not be mounted: " + mount->Why();
       if (UnderCi()) FAIL() << why;
       GTEST_SKIP() << why;
     }
@@ -139,6 +146,21 @@ TEST_P(OnCard, LongNamesAreRenamed) {
   EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", racer}, {"puzzle.gbc", puzzle}}));
 }
 
+// More files than the program reads at once: every image is renamed, however
+// the card's driver answers the first reads.
+TEST_P(OnCard, EveryImageOfALargeFolderIsRenamed) {
+  FolderFiles expected;
+  for (int i = 0; i < 100; ++i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", i);
+    const std::string image = MakeImage(std::string("GAME ") + digits, {.fill = static_cast<char>('a' + i % 26)});
+    Put(std::string("rom") + digits + ".gb", image);
+    expected[std::string("game ") + digits + ".gb"] = image;
+  }
+  ExpectCompleteRun();
+  EXPECT_EQ(Files(), expected);
+}
+
 // A title the card cannot hold in a name keeps the file under its old name:
 // fusefat drops a file whose rename it refuses. The printable ASCII that
 // every card holds is applied.
@@ -192,6 +214,135 @@ TEST_P(OnCard, CardCanBeUnmountedAsSoonAsTheRunEnds) {
   EXPECT_EQ(card.Unmount(), "") << "the card could not be unmounted right after the run";
 }
 
+std::string LowerCase(std::string name) {
+  for (char& byte : name) byte = LowerAscii(byte);
+  return name;
+}
+
+// What a run asked of the card to keep its renames through a power cut, as
+// strace saw it.
+struct CardFlushes {
+  int renames = 0;                // that succeeded
+  int renamed_before_flush = 0;   // renames made while the one before was not yet flushed
+  int folder_flushes = 0;         // fsync of the listed folder
+  int file_system_flushes = 0;    // syncfs, or any other flush of the whole card
+  int other_flushes = 0;          // of anything else
+  int file_system_questions = 0;  // statfs of the folder
+  bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
+};
+
+CardFlushes FlushesIn(const std::string& trace) {
+  const std::regex rename_call(R"re(^(?:rename|renameat|renameat2)\((?:AT_FDCWD, )?"[^"]*", (?:AT_FDCWD, )?"([^"]*)".*\)\s+=\s+(-?\d+))re");
+  const std::regex open_call(R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]*).*\)\s+=\s+(\d+))re");
+  const std::regex flush_call(R"re(^(fsync|fdatasync|syncfs|sync_file_range)\((\d+)\b.*\)\s+=\s+0)re");
+  const std::regex last_message(R"re(^write\(1, "Done!\\n", 6\))re");
+  CardFlushes flushes;
+  std::map<int, std::string> opened;
+  int folder = -1;  // the listed folder, opened without O_NONBLOCK (the listing has it)
+  std::string unflushed;  // the new name of the last rename, until its file is flushed
+  bool synced = false;
+  std::ifstream lines(trace);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, rename_call)) {
+      if (m[2] != "0") continue;
+      ++flushes.renames;
+      if (!unflushed.empty()) ++flushes.renamed_before_flush;
+      unflushed = m[1];
+      synced = false;
+    } else if (std::regex_search(line, m, open_call)) {
+      opened[std::stoi(m[3])] = m[1];
+      if (m[1] == "." && m[2].str().find("O_NONBLOCK") == std::string::npos) folder = std::stoi(m[3]);
+    } else if (std::regex_search(line, m, flush_call)) {
+      const int fd = std::stoi(m[2]);
+      if (m[1] == "syncfs") {
+        ++flushes.file_system_flushes;
+        synced = true;
+      } else if (fd == folder) {
+        ++flushes.folder_flushes;
+      } else if (m[1] == "fsync" && !unflushed.empty() && opened[fd] == unflushed) {
+        unflushed.clear();
+      } else {
+        ++flushes.other_flushes;
+      }
+    } else if (line.starts_with("sync(")) {
+      ++flushes.file_system_flushes;
+    } else if (line.starts_with("statfs(\".\"")) {
+      ++flushes.file_system_questions;
+    } else if (std::regex_search(line, last_message)) {
+      flushes.done_after_all = unflushed.empty() && synced;
+    }
+  }
+  return flushes;
+}
+
+// A rename on a card is flushed before the next is made (the renamed file's
+// fsync writes its entry whole; the folder's fsync where the new names grew
+// it), and the card synced before "Done!": cut off at any moment, it holds
+// each image under its old name or its new one. The file system is asked
+// what it is once. A run that renames nothing flushes nothing.
+TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  FolderFiles expected;
+  // Short names whose titles need longer ones: the folder grows by clusters.
+  for (int i = 0; i < 120; ++i) {
+    char title[16], name[12];
+    std::snprintf(title, sizeof title, "LONG TITLE %03d", i);
+    std::snprintf(name, sizeof name, "g%d.gb", i);
+    const std::string image = MakeImage(title, {});
+    Put(name, image);
+    expected[LowerCase(title) + ".gb"] = image;
+  }
+  const std::string upper = MakeImage("SPACE RACER", {});  // case only: two steps
+  Put("SPACE RACER.GB", upper);
+  expected["space racer.gb"] = upper;
+  const std::string taken = MakeImage("TAKEN", {});  // its rename fails
+  Put("x.gb", taken);
+  Put("TAKEN.GB", "someone else's file");
+  expected["x.gb"] = taken;
+  expected["TAKEN.GB"] = "someone else's file";
+  struct stat before;
+  ASSERT_EQ(stat(folder_->Path().c_str(), &before), 0);
+
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e",
+                                      "trace=rename,renameat,renameat2,openat,fsync,fdatasync,syncfs,sync,"
+                                      "sync_file_range,statfs,write"}};
+  // (No exit status: a sanitized build's leak check fails under strace.)
+  ProgramRun run = RunProgramIn(folder_->Path(), traced);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  struct stat after;
+  ASSERT_EQ(stat(folder_->Path().c_str(), &after), 0);
+  // fusefat gives a folder's size as 0; the others give its clusters.
+  if (GetParam().driver != CardDriver::Fuse || GetParam().file_system == CardFileSystem::Exfat) {
+    ASSERT_GT(after.st_size, before.st_size) << "the new names should have grown the folder";
+  }
+
+  CardFlushes flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 122);
+  EXPECT_EQ(flushes.renamed_before_flush, 0);
+  EXPECT_EQ(flushes.folder_flushes > 0, after.st_size > before.st_size);
+  EXPECT_EQ(flushes.file_system_flushes, 1);
+  EXPECT_EQ(flushes.other_flushes, 0);
+  EXPECT_EQ(flushes.file_system_questions, 1);
+  EXPECT_TRUE(flushes.done_after_all);
+
+  // Again on the tidy folder: only the taken name is tried, and fails.
+  run = RunProgramIn(folder_->Path(), traced);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 0);
+  EXPECT_EQ(flushes.folder_flushes + flushes.file_system_flushes + flushes.other_flushes, 0);
+}
+
 TEST_P(PlanOnCard, ChainInBothOrders) {
   Put("one.gb", "1");
   Put("two.gb", "2");
@@ -212,9 +363,10 @@ TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
 // old one, and the card has none to give, so renames fail once the folder's
 // last cluster is used up. fusefat drops the old name of a file whose rename
 // fails: a run may lose the file of that first failure, and then asks the
-// card for no other rename. exfat-fuse fails such a rename safely. The root
-// folder of a FAT16 card is full the same way with room left on the card:
-// it holds 512 entries and never grows.
+// card for no other rename. exfat-fuse and the kernel's own drivers fail
+// such a rename safely: there nothing is lost. The root folder of a FAT16
+// card is full the same way with room left on the card: it holds 512
+// entries and never grows.
 struct FullCardCase {
   const char* label;
   CardFileSystem file_system;
@@ -224,8 +376,12 @@ struct FullCardCase {
   const char* name_stem;
   const char* name_extension;
   const char* title_stem;
-  std::size_t most_lost;
+  std::size_t most_lost;  // through FUSE; the kernel's drivers lose none
   std::size_t image_size = 0x8000;
+  // The kernel's vfat lists the names in the case the entries' flags keep:
+  // each image has its new name already, and nothing is renamed.
+  bool tidy_to_the_kernel = false;
+  CardDriver driver = CardDriver::Fuse;
 };
 
 const FullCardCase kFullCards[] = {
@@ -234,7 +390,7 @@ const FullCardCase kFullCards[] = {
     // Already tidy: mtools keeps the lower case of a short name in the entry's
     // flags, which fusefat ignores, so GAME0000.GB is listed and renamed
     // through its temporary name, whose long name needs room.
-    {"FAT32_tidy", CardFileSystem::Fat32, 200, "game", ".gb", "GAME", 1},
+    {"FAT32_tidy", CardFileSystem::Fat32, 200, "game", ".gb", "GAME", 1, 0x8000, true},
     // In the root of a 9 MiB card, an entry each: 500 leave 12 of its 512
     // entries free, and take 4 MB of the card.
     {"FAT16_root", CardFileSystem::Fat16, 500, "R", ".BIN", "SPACE RACE ", 1, 0x2000},
@@ -247,11 +403,6 @@ const FullCardCase kFullCards[] = {
 void PrintTo(const FullCardCase& card, std::ostream* out) { *out << card.label; }
 
 class OnFullCard : public testing::TestWithParam<FullCardCase> {};
-
-std::string LowerCase(std::string name) {
-  for (char& byte : name) byte = LowerAscii(byte);
-  return name;
-}
 
 TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
   const FullCardCase& card = GetParam();
@@ -277,9 +428,9 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
     by_name[LowerCase(image.old_name)] = by_name[image.new_name] = images.size();
     images.push_back(std::move(image));
   }
-  CardMount mount(card.file_system, contents);
+  CardMount mount({card.file_system, card.driver}, contents);
   if (!mount.Mounted()) {
-    const std::string why = std::string(NameOf(card.file_system)) + " card: " + mount.Why();
+    const std::string why = NameOf({card.file_system, card.driver}) + " card: " + mount.Why();
     if (UnderCi()) FAIL() << why;
     GTEST_SKIP() << why;
   }
@@ -304,25 +455,33 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
     if (name != images[image->second].new_name) ++kept;
   }
   const auto lost = static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
-  EXPECT_LE(lost, card.most_lost) << "images lost";
-  // The card was full enough to refuse a rename.
-  EXPECT_GT(kept, 0u) << "every image was renamed";
+  EXPECT_LE(lost, card.driver == CardDriver::Fuse ? card.most_lost : 0) << "images lost";
+  if (card.tidy_to_the_kernel && card.driver != CardDriver::Fuse) {
+    EXPECT_EQ(kept, 0u) << "images kept a name other than their own";
+  } else {
+    // The card was full enough to refuse a rename.
+    EXPECT_GT(kept, 0u) << "every image was renamed";
+  }
 }
 
-std::string FullCardName(const testing::TestParamInfo<FullCardCase>& info) { return info.param.label; }
+const char* DriverSuffix(CardDriver driver) { return driver == CardDriver::KernelDesktop ? "_desktop" : ""; }
+
+std::string FullCardName(const testing::TestParamInfo<FullCardCase>& info) {
+  return info.param.label + std::string(DriverSuffix(info.param.driver));
+}
 
 INSTANTIATE_TEST_SUITE_P(Card, OnFullCard, testing::ValuesIn(kFullCards), FullCardName);
 
-std::string FileSystemName(const testing::TestParamInfo<CardFileSystem>& info) {
-  return NameOf(info.param);
+std::string FileSystemName(const testing::TestParamInfo<Card>& info) {
+  return NameOf(info.param.file_system) + std::string(DriverSuffix(info.param.driver));
 }
 
 // ext4 with casefold only where asked for (--ext4-casefold): a kernel with
 // Unicode tables, as the check on Debian 12's kernel boots.
 bool ext4_casefold = false;
 
-std::vector<CardFileSystem> Cards() {
-  std::vector<CardFileSystem> cards = {CardFileSystem::Exfat, CardFileSystem::Fat32};
+std::vector<Card> Cards() {
+  std::vector<Card> cards = {CardFileSystem::Exfat, CardFileSystem::Fat32};
   if (ext4_casefold) cards.push_back(CardFileSystem::Ext4Casefold);
   return cards;
 }
@@ -330,14 +489,49 @@ std::vector<CardFileSystem> Cards() {
 INSTANTIATE_TEST_SUITE_P(Card, OnCard, testing::ValuesIn(Cards()), FileSystemName);
 INSTANTIATE_TEST_SUITE_P(Card, PlanOnCard, testing::ValuesIn(Cards()), FileSystemName);
 
+// The kernel's own drivers, where the suite is told that the kernel has them
+// (--kernel-cards, taken before the tests are registered): this machine may
+// have none, and the rows are then not there at all.
+bool kernel_cards = false;
+
+std::vector<Card> KernelCards() {
+  std::vector<Card> cards;
+  if (!kernel_cards) return cards;
+  for (const CardDriver driver : {CardDriver::Kernel, CardDriver::KernelDesktop}) {
+    cards.emplace_back(CardFileSystem::Exfat, driver);
+    cards.emplace_back(CardFileSystem::Fat32, driver);
+  }
+  return cards;
+}
+
+std::vector<FullCardCase> KernelFullCards() {
+  std::vector<FullCardCase> cards;
+  if (!kernel_cards) return cards;
+  for (const CardDriver driver : {CardDriver::Kernel, CardDriver::KernelDesktop}) {
+    for (FullCardCase card : kFullCards) {
+      card.driver = driver;
+      cards.push_back(card);
+    }
+  }
+  return cards;
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelCard, OnCard, testing::ValuesIn(KernelCards()), FileSystemName);
+INSTANTIATE_TEST_SUITE_P(KernelCard, PlanOnCard, testing::ValuesIn(KernelCards()), FileSystemName);
+INSTANTIATE_TEST_SUITE_P(KernelCard, OnFullCard, testing::ValuesIn(KernelFullCards()), FullCardName);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Taken out before GoogleTest lists the cases, which Cards() gives.
+  // Taken out before GoogleTest lists the cases, which Cards(), KernelCards()
+  // and KernelFullCards() give.
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--ext4-casefold") {
+    const std::string argument = argv[i];
+    if (argument == "--ext4-casefold") {
       ext4_casefold = true;
+    } else if (argument == "--kernel-cards") {
+      kernel_cards = true;
     } else {
       argv[kept++] = argv[i];
     }

@@ -388,6 +388,38 @@ TEST_F(Faults, EveryFileIsReadOnceAndOnlyItsFirstKilobyte) {
   EXPECT_EQ(reads, (std::map<std::string, int>{{"HUGE.GB", 1}, {"SMALL.GB", 2}, {"notes.txt", 1}, {"empty", 1}}));
 }
 
+// Off a card (the test's folder is on ext4 here, or another journalling or
+// memory file system) the renames are left to the file system: a run asks
+// what it is once, at its first rename, and flushes nothing, neither a file
+// nor the folder nor the file system, which would wait for every other
+// program's writes.
+TEST_F(Faults, RenamesOffACardFlushNothing) {
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  for (int i = 0; i < 20; ++i) {
+    char name[12], title[12];
+    std::snprintf(name, sizeof name, "g%d.gb", i);
+    std::snprintf(title, sizeof title, "TITLE %d", i);
+    Put(name, MakeImage(title));
+  }
+  Put("SPACE RACER.GB", MakeImage("SPACE RACER"));
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const ProgramRun run = RunProgramIn(
+      folder_.Path(), {.wrapper = {"strace", "-qq", "-o", trace, "-e",
+                                   "trace=rename,renameat2,fsync,fdatasync,syncfs,sync,sync_file_range,statfs"}});
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files().count("space racer.gb"), 1u);
+  std::map<std::string, int> calls;
+  std::ifstream lines(trace);
+  std::string line;
+  const std::regex call(R"re(^(\w+)\()re");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, call)) ++calls[m[1]];
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"renameat2", 22}, {"statfs", 1}}));
+}
+
 // What other processes open, read and close in some folders, as the kernel
 // sees it (fanotify), the ring's work included. Each open waits for this
 // watcher's leave, so that no two opens of one file are ever reported as one.

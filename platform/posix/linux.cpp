@@ -1,8 +1,12 @@
 // What Linux alone gives: opens that leave access times alone, the atomic
-// non-replacing rename, and a stat that asks the file system itself.
+// non-replacing rename, a stat that asks the file system itself, and telling
+// a card's file system by its magic number.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -64,6 +68,31 @@ NameState AskFileSystemAbout(const char* name) {
     if (fstatat(AT_FDCWD, name, &plain_status, AT_SYMLINK_NOFOLLOW) == 0) return NameState::TakenOrCached;
   }
   return errno == ENOENT ? NameState::Free : NameState::Unknown;
+}
+
+#ifndef EXFAT_SUPER_MAGIC
+#define EXFAT_SUPER_MAGIC 0x2011BAB0  // not in the headers before Linux 5.7
+#endif
+
+// vfat and msdos (MSDOS_SUPER_MAGIC) write a renamed file's new entry with no
+// clusters and fill them in only when they write the file's inode, up to 30 s
+// later, while writeback may put the folder's blocks on the card at any time;
+// exfat records a folder's growth only when it writes the folder's inode.
+// FUSE does not say which driver it is: exfat-fuse writes out all it holds
+// on fsync, fusefat not all of it, and others as they honour a flush.
+bool RenamesNeedFlushing() {
+  struct statfs file_system;
+  if (statfs(".", &file_system) != 0) return true;  // cannot tell: flushing is the safe side
+  switch (static_cast<unsigned long>(file_system.f_type)) {
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC: return true;
+    default: return false;
+  }
+}
+
+void FlushFileSystem(int folder) {
+  if (syncfs(folder) != 0) sync();  // syncfs fails only on a bad descriptor; sync waits too
 }
 
 }  // namespace platform::posix

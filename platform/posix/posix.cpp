@@ -1,6 +1,6 @@
 // What every POSIX system gives the run: the listing, the plain read of a
 // file's first bytes, the regular-file check, the rename that refuses an
-// existing target, and console output.
+// existing target, its flushes on a card, and console output.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +55,61 @@ bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
 // Set when the working directory's file system refused an exclusive rename.
 bool exclusive_rename_refused = false;
 
+// The renames of a card, flushed as they are made. The folder's file system
+// is asked once, at the first rename; only a card's folder is opened, and
+// kept open until the renames end.
+struct CardRenames {
+  bool asked = false;
+  int folder = -1;        // the listed folder, open where it is on a card
+  off_t folder_size = 0;  // grows by a cluster where the new names fill it
+  bool renamed = false;
+};
+CardRenames card;
+
+void ForgetCard() {
+  if (card.folder >= 0) close(card.folder);
+  card = CardRenames{};
+}
+
+void AskWhetherOnCard() {
+  card.asked = true;
+  if (!posix::RenamesNeedFlushing()) return;
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;  // nothing to flush through; the renames go on unflushed
+  struct stat status;
+  if (fstat(folder, &status) != 0) {
+    close(folder);
+    return;
+  }
+  card.folder = folder;
+  card.folder_size = status.st_size;
+}
+
+// The renamed file's fsync writes its new entry whole, clusters and size in
+// it, before the card gets the old entry's removal: its folder's flush or
+// writeback comes later. Where the new names grew the folder, its flush
+// records the new clusters (exfat keeps the folder's size in the folder's
+// own entry). A failed flush leaves the entry to the flush at the end.
+void FlushRename(const char* new_name) {
+  if (card.folder < 0) return;
+  card.renamed = true;
+  const int fd = posix::OpenListedFile(new_name);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  struct stat status;
+  if (fstat(card.folder, &status) == 0 && status.st_size != card.folder_size) {
+    card.folder_size = status.st_size;
+    fsync(card.folder);
+  }
+}
+
+RenameResult Renamed(const char* new_name) {
+  FlushRename(new_name);
+  return RenameResult::Done;
+}
+
 }  // namespace
 
 void BeginRun() {
@@ -65,6 +120,7 @@ void BeginRun() {
 
 Listing* StartListing(DirectoryEntry& first) {
   exclusive_rename_refused = false;  // a new listing, perhaps of another file system
+  ForgetCard();
   DIR* dir = opendir(".");
   if (dir == nullptr) return nullptr;
   auto* listing = new Listing{dir};
@@ -112,9 +168,10 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 // the file system, since the kernel may have refused on a cached entry alone.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
+  if (!card.asked) AskWhetherOnCard();
   if (!exclusive_rename_refused) {
     switch (posix::RenameExclusively(old_name, new_name)) {
-      case ExclusiveRename::Done: return RenameResult::Done;
+      case ExclusiveRename::Done: return Renamed(new_name);
       case ExclusiveRename::Failed: return RenameResult::Failed;
       case ExclusiveRename::Unsupported: exclusive_rename_refused = true; break;
       case ExclusiveRename::TargetExists: break;
@@ -128,8 +185,15 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
   }
   // renameat, not rename: glibc's rename is the rename system call on
   // x86_64, which Android's app sandbox traps; every filter allows renameat.
-  return renameat(AT_FDCWD, old_name, AT_FDCWD, new_name) == 0 ? RenameResult::Done
+  return renameat(AT_FDCWD, old_name, AT_FDCWD, new_name) == 0 ? Renamed(new_name)
                                                                : RenameResult::PlainRenameFailed;
+}
+
+// What the files' flushes left in memory (the old entries' removal, the
+// rest of a long name's entries) goes to the card before "Done!".
+void EndRenames() {
+  if (card.renamed) posix::FlushFileSystem(card.folder);
+  ForgetCard();
 }
 
 // A name that only the kernel's cache may be answering for counts as lost:

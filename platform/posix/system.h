@@ -41,5 +41,16 @@ enum class NameState { Free, Taken, TakenOrCached, Unknown };
 // system can ask it so.
 NameState AskFileSystemAbout(const char* name);
 
+// Whether the working directory's file system can leave a rename half
+// written on the disk when the power goes: FAT and exFAT write a renamed
+// file's entries in no safe order, and only the file's and the folder's
+// flushes put them there whole. True for SD cards' file systems, false for
+// journalling ones (ext4, XFS, Btrfs) and anything else.
+bool RenamesNeedFlushing();
+
+// Writes everything of the file system of the open folder `folder` that is
+// still only in memory to its disk, and waits for it.
+void FlushFileSystem(int folder);
+
 }  // namespace posix
 }  // namespace platform

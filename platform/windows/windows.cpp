@@ -133,6 +133,11 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
                                                                        : RenameResult::Failed;
 }
 
+// No flush: Windows mounts a removable card for quick removal by default,
+// writing its changes through, and its drivers' order of writes has not been
+// measured against a power cut.
+void EndRenames() {}
+
 // Asked after a PlainRenameFailed only, which MoveFileW never gives.
 bool NameAnswers(const char* name) {
   std::wstring path;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # What packaging/downloads.sh made: exactly the downloads, SHA256SUMS over
-# them; each tarball one folder of the program, its manual page, README.md
-# and LICENSE, owned by root, the program static, stripped, for its machine
+# them; each tarball one folder of the program, its manual page, README.md,
+# LICENSE and docs/ (every document README.md links to), owned by root, the program static, stripped, for its machine
 # and trying io_uring (under qemu, the emulator's own log shows the call);
 # each package for its architecture, depending on liburing2, with no error
 # and no warning from lintian; the zip with its three files.
@@ -27,7 +27,8 @@ for machine in x86_64:x86-64:amd64 aarch64:'ARM aarch64':arm64 armhf:'ARM, EABI5
   folder=tikola-$version-linux-$name
   tarball=$dist/$folder.tar.gz
   listing=$(tar -tzf "$tarball" | tr '\n' ' ')
-  [ "$listing" = "$folder/ $folder/LICENSE $folder/README.md $folder/tikola $folder/tikola.1 " ] ||
+  documents=$(cd "$source" && for document in docs/*.md; do printf '%s ' "$folder/$document"; done)
+  [ "$listing" = "$folder/ $folder/LICENSE $folder/README.md $folder/docs/ $documents$folder/tikola $folder/tikola.1 " ] ||
     fail "$folder.tar.gz holds: $listing"
   owners=$(tar --numeric-owner -tvzf "$tarball" | awk '{ print $2 }' | sort -u | tr '\n' ' ')
   [ "$owners" = "0/0 " ] || fail "$folder.tar.gz: owners $owners"
@@ -40,6 +41,12 @@ for machine in x86_64:x86-64:amd64 aarch64:'ARM aarch64':arm64 armhf:'ARM, EABI5
   esac
   cmp -s "$out/$folder/README.md" "$source/README.md" || fail "$folder/README.md is not README.md"
   cmp -s "$out/$folder/LICENSE" "$source/LICENSE" || fail "$folder/LICENSE is not LICENSE"
+  for document in "$source"/docs/*.md; do
+    cmp -s "$out/$folder/docs/${document##*/}" "$document" || fail "$folder/docs/${document##*/} is not docs/${document##*/}"
+  done
+  for link in $(grep -o '](docs/[^)#]*' "$out/$folder/README.md" | cut -c3- | sort -u); do
+    [ -f "$out/$folder/$link" ] || fail "$folder/README.md links to $link, which the tarball lacks"
+  done
   grep -q '^\.TH TIKOLA 1 ' "$out/$folder/tikola.1" || fail "$folder/tikola.1 holds no manual page"
   mkdir "$out/$name-run" && : > "$out/$name-run/notes.txt"
   case $name in

@@ -61,7 +61,7 @@ card_filter=
 if [ $machine = arm64 ]; then
   work=$build/debian12_kernel_arm64
   tests=$work/cross/tests
-  card_filter="'--gtest_filter=-*FAT32*:*FAT16*'"  # no fusefat for arm64 in Debian 12
+  card_filter="'--gtest_filter=-Card/*FAT32*:Card/*FAT16*'"  # no fusefat for arm64 in Debian 12
 fi
 
 if [ $machine = x86_64 ]; then
@@ -136,10 +136,10 @@ suite() {  # NAME COMMAND...
 cd /suites
 S=/suites
 suite end_to_end \$S/end_to_end_tests --program \$S/tikola --reads ring
-suite case_insensitive \$S/case_insensitive_tests --ext4-casefold $card_filter --program \$S/tikola --reads ring
+suite case_insensitive \$S/case_insensitive_tests --ext4-casefold $card_filter --kernel-cards --program \$S/tikola --reads ring
 suite faults \$S/fault_tests --program \$S/tikola --reads ring
 suite end_to_end_without_io_uring \$S/without_io_uring missing \$S/end_to_end_tests --program \$S/tikola --reads sequential
-suite case_insensitive_without_io_uring \$S/without_io_uring missing \$S/case_insensitive_tests --ext4-casefold $card_filter --program \$S/tikola --reads sequential
+suite case_insensitive_without_io_uring \$S/without_io_uring missing \$S/case_insensitive_tests --ext4-casefold $card_filter --kernel-cards --program \$S/tikola --reads sequential
 suite faults_without_io_uring \$S/without_io_uring missing \$S/fault_tests --program \$S/tikola --reads sequential
 suite faults_io_uring_refused \$S/without_io_uring refused \$S/fault_tests --program \$S/tikola --reads sequential
 suite end_to_end_io_uring_broken \$S/without_io_uring broken \$S/end_to_end_tests --program \$S/tikola --reads sequential

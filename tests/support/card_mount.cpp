@@ -46,14 +46,37 @@ const char* NameOf(CardFileSystem file_system) {
   return "?";
 }
 
-CardMount::CardMount(CardFileSystem file_system) { Make(file_system, "256M", nullptr); }
+std::string NameOf(const Card& card) {
+  switch (card.driver) {
+    case CardDriver::Fuse:
+      return NameOf(card.file_system);
+    case CardDriver::Kernel:
+      return std::string(NameOf(card.file_system)) + " (kernel)";
+    case CardDriver::KernelDesktop:
+      return std::string(NameOf(card.file_system)) + " (kernel, desktop options)";
+  }
+  return "?";
+}
 
-CardMount::CardMount(CardFileSystem file_system, const FullCard& contents) {
+CardMount::CardMount(Card card) { Make(card, "256M", nullptr); }
+
+CardMount::CardMount(Card card, const FullCard& contents) {
   // mkfs.vfat -F 16 refuses 8 MiB: too few clusters for FAT16.
-  Make(file_system, file_system == CardFileSystem::Fat16 ? "9M" : "64M", &contents);
+  Make(card, card.file_system == CardFileSystem::Fat16 ? "9M" : "64M", &contents);
 }
 
 namespace {
+
+// The kernel's own driver on the loop device, with its defaults or with the
+// options udisks gives it on a desktop.
+std::string KernelMount(const Card& card, const std::string& device, const std::string& mount_point) {
+  const bool fat = card.file_system != CardFileSystem::Exfat;
+  std::string command = fat ? "mount -t vfat " : "mount -t exfat ";
+  if (card.driver == CardDriver::KernelDesktop) {
+    command += fat ? "-o shortname=mixed,utf8=1,flush " : "-o iocharset=utf8 ";
+  }
+  return command + device + " " + mount_point;
+}
 
 // The bytes mdir reports free on a FAT image; false where it reports none.
 bool FreeBytes(const std::string& image, std::string& free, std::string& output) {
@@ -69,9 +92,18 @@ bool FreeBytes(const std::string& image, std::string& free, std::string& output)
 
 }  // namespace
 
-void CardMount::Make(CardFileSystem file_system, const char* size, const FullCard* contents) {
+bool CardMount::AttachLoopDevice(const std::string& image) {
+  if (Shell("losetup --find --show " + image, &loop_device_)) return true;
+  why_ = "losetup: " + loop_device_;
+  loop_device_.clear();
+  return false;
+}
+
+void CardMount::Make(Card card, const char* size, const FullCard* contents) {
+  const CardFileSystem file_system = card.file_system;
+  const bool fuse = card.driver == CardDriver::Fuse;
   if (geteuid() != 0) {
-    why_ = "mounting a card image through FUSE needs root here";
+    why_ = "mounting a card image needs root here";
     return;
   }
   std::string pattern = "/tmp/tikola-card-XXXXXX";
@@ -143,6 +175,15 @@ void CardMount::Make(CardFileSystem file_system, const char* size, const FullCar
         return;
       }
     }
+    if (!fuse) {
+      if (!AttachLoopDevice(image)) return;
+      if (!Shell(KernelMount(card, loop_device_, mount_point_), &output)) {
+        why_ = "mount -t vfat: " + output;
+        return;
+      }
+      mounted_ = true;
+      return;
+    }
     // fusefat mounts the image file itself; "rw+" makes it writable.
     if (!Shell("fusefat -o rw+ " + image + " " + mount_point_, &output)) {
       why_ = "fusefat: " + output;
@@ -157,14 +198,11 @@ void CardMount::Make(CardFileSystem file_system, const char* size, const FullCar
     why_ = "mkfs.exfat: " + output;
     return;
   }
-  if (!Shell("losetup --find --show " + image, &loop_device_)) {
-    why_ = "losetup: " + loop_device_;
-    loop_device_.clear();
-    return;
-  }
-  const std::string mount = "mount.exfat-fuse " + loop_device_ + " " + mount_point_;
+  if (!AttachLoopDevice(image)) return;
+  const std::string mount =
+      fuse ? "mount.exfat-fuse " + loop_device_ + " " + mount_point_ : KernelMount(card, loop_device_, mount_point_);
   if (!Shell(mount, &output)) {
-    why_ = "mount.exfat-fuse: " + output;
+    why_ = (fuse ? "mount.exfat-fuse: " : "mount -t exfat: ") + output;
     return;
   }
   if (contents == nullptr) {
@@ -190,7 +228,7 @@ void CardMount::Make(CardFileSystem file_system, const char* size, const FullCar
     return;
   }
   if (!Shell(mount, &output)) {
-    why_ = "mount.exfat-fuse, again: " + output;
+    why_ = "mounted again: " + output;
     return;
   }
   mounted_ = true;
@@ -204,11 +242,7 @@ void CardMount::MakeCasefoldExt4(const std::string& image) {
     why_ = "mkfs.ext4 -O casefold: " + output;
     return;
   }
-  if (!Shell("losetup --find --show " + image, &loop_device_)) {
-    why_ = "losetup: " + loop_device_;
-    loop_device_.clear();
-    return;
-  }
+  if (!AttachLoopDevice(image)) return;
   if (!Shell("mount -t ext4 " + loop_device_ + " " + mount_point_, &output)) {
     why_ = "mount -t ext4 (a kernel without Unicode tables refuses casefold): " + output;
     return;
@@ -250,3 +284,5 @@ CardMount::~CardMount() {
     std::filesystem::remove_all(work_, ignored);
   }
 }
+
+void PrintTo(const Card& card, std::ostream* out) { *out << NameOf(card); }

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Power cuts on an SD card mounted by Linux's own vfat and exfat drivers: Debian
+# 12's kernel (debian12_machine.sh) boots with a card image as its disk, a
+# static tikola renames a folder of images on it, and the machine is killed
+# (qemu's SIGKILL: what the card holds is what the kernel had written to it)
+# at points spread over the renames and at moments after "Done!". Each cut
+# card is then read on this system: fsck (fsck.vfat -n, fsck.exfat -n) and
+# every image, found by its bytes under its old name, its new one or its
+# temporary name (mtools for FAT32, exfat-fuse read-only for exFAT).
+#
+#   tests/release/power_cut.sh BUILD [STATIC_TIKOLA]
+#
+# BUILD/power_cut/ keeps the kernel package, the cards and the logs; without
+# STATIC_TIKOLA a static tikola is built from these sources there. Settings,
+# from the environment:
+#   POWER_CUT_DRIVERS   "vfat exfat" (also exfat-fuse and fusefat, the FUSE drivers)
+#   POWER_CUT_IMAGES    3000 images on each card (1 in 10 needs a case-only rename)
+#   POWER_CUT_DURING    8 cuts spread evenly over the run, from its start
+#   POWER_CUT_AFTER     "0 2 5 10": seconds after "Done!" for the cuts after the run
+#   POWER_CUT_JOBS      2 machines at once
+#   POWER_CUT_WRITEBACK "default" (the kernel's: every 5 s, what is 30 s old) or
+#                       "eager" (every 0.2 s, what is 1 s old): writeback that
+#                       meets every half-written state, for short runs
+# A first run, not cut, measures how long the renames take; the cuts are
+# placed after it. One line per cut: the driver, the cut, the images lost,
+# under their old, new or temporary names, and fsck's verdict: sound,
+# both-names (FAT32: an image under its old and its new name, one set of
+# clusters, which fsck mends), free-count (FAT32: the FSInfo sector's count of
+# free clusters, a hint that fsck sets right), or errors.
+#
+# Exit status: 0 when no cut lost an image, after "Done!" every image bore
+# its new name, and fsck found no errors; 1 otherwise; 77 (skipped) when a
+# tool or the kernel package is missing and CI is not "true".
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/tests/release/debian12_machine.sh"
+[ $# -ge 1 ] || { echo "usage: $0 BUILD [STATIC_TIKOLA]" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+work=$build/power_cut
+drivers=${POWER_CUT_DRIVERS:-vfat exfat}
+images=${POWER_CUT_IMAGES:-3000}
+during=${POWER_CUT_DURING:-8}
+after=${POWER_CUT_AFTER:-0 2 5 10}
+jobs=${POWER_CUT_JOBS:-2}
+writeback=${POWER_CUT_WRITEBACK:-default}
+case $writeback in default|eager) ;; *) echo "POWER_CUT_WRITEBACK: default or eager" >&2; exit 2 ;; esac
+
+machine_prepare x86_64 "$work"
+for tool in fsck.vfat fsck.exfat mkfs.vfat mkfs.exfat mcopy mmd mount.exfat-fuse losetup sha256sum; do
+  command -v $tool > /dev/null || machine_skip "$tool is not installed"
+done
+echo "kernel: $machine_kernel"
+
+tikola=${2:-}
+if [ -z "$tikola" ]; then
+  static_build=$work/static
+  cmake -S "$source_dir" -B "$static_build" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
+    -DTIKOLA_STATIC=ON > "$work/static-build.log"
+  cmake --build "$static_build" --target tikola -j 8 >> "$work/static-build.log"
+  tikola=$static_build/tikola
+fi
+file -L "$tikola" | grep -q 'statically linked' || { echo "$tikola is not a static program" >&2; exit 1; }
+
+# The images: image i is 16 KiB, titled "SPACE RACE nnnn" and named R<i>.BIN,
+# an 8.3 name whose new one needs long-name entries (and on exFAT a second
+# name entry: the folder grows); 1 in 10 is titled "GAMEnnnn" and named
+# GAMEnnnn.GB, a case-only rename. expected.txt: sha256, old, new name.
+images_dir=$work/images-$images
+if [ ! -f "$images_dir/expected.txt" ]; then
+  rm -rf "$images_dir"
+  mkdir -p "$images_dir/roms"
+  logo='\xce\xed\x66\x66\xcc\x0d\x00\x0b\x03\x73\x00\x83\x00\x0c\x00\x0d\x00\x08\x11\x1f\x88\x89\x00\x0e'
+  logo+='\xdc\xcc\x6e\xe6\xdd\xdd\xd9\x99\xbb\xbb\x67\x63\x6e\x0e\xec\xcc\xdd\xdc\x99\x9f\xbb\xb9\x33\x3e'
+  fill() { local n=$1 s=; while [ $n -gt 0 ]; do s+='\x5a'; n=$((n - 1)); done; printf '%s' "$s"; }
+  head_fill=$(fill 260)              # 0x000-0x103
+  title_tail=$(fill $((16384 - 0x144)))  # 0x144 on: the rest of the header, then the body
+  for ((i = 0; i < images; i++)); do
+    if [ $((i % 10)) -eq 9 ]; then
+      title=$(printf 'GAME%04d' $i); old=$title.GB; new=$(printf 'game%04d.gb' $i)
+    else
+      title=$(printf 'SPACE RACE %04d' $i); old=$(printf 'R%d.BIN' $i); new=$(printf 'space race %04d.gb' $i)
+    fi
+    padding=$(printf '%*s' $((16 - ${#title})) '' | sed 's/ /\\x00/g')
+    # shellcheck disable=SC2059  # the format is the image's bytes
+    printf "$head_fill$logo$title$padding$title_tail" > "$images_dir/roms/$old"
+    echo "$(sha256sum < "$images_dir/roms/$old" | cut -c1-64) $old $new" >> "$images_dir/expected.txt.new"
+  done
+  mv "$images_dir/expected.txt.new" "$images_dir/expected.txt"
+fi
+
+# Which card a driver mounts: FAT32 for vfat and fusefat, exFAT for exfat and exfat-fuse.
+card_of() {  # DRIVER
+  case $1 in vfat|fusefat) echo fat32 ;; exfat|exfat-fuse) echo exfat ;; *) echo "no driver $1" >&2; exit 2 ;; esac
+}
+
+# The cards, made once: FAT32 written offline by mtools, as a camera or
+# Windows writes it; exFAT through exfat-fuse.
+make_card() {  # DRIVER CARD
+  local card=$2
+  [ ! -f "$card" ] || return 0
+  rm -f "$card.new"
+  truncate -s 256M "$card.new"
+  if [ "$(card_of "$1")" = fat32 ]; then
+    mkfs.vfat -F 32 "$card.new" > /dev/null
+    mmd -i "$card.new" ::/roms
+    mcopy -i "$card.new" "$images_dir"/roms/* ::/roms/
+  else
+    mkfs.exfat "$card.new" > /dev/null
+    local loop mount_point
+    loop=$(losetup --find --show "$card.new")
+    mount_point=$(mktemp -d)
+    mount.exfat-fuse "$loop" "$mount_point" > /dev/null
+    cp -r "$images_dir/roms" "$mount_point/"
+    umount "$mount_point"
+    rmdir "$mount_point"
+    losetup -d "$loop"
+  fi
+  mv "$card.new" "$card"
+}
+
+# The machine: the card mounted by the kernel's driver (named on the kernel's
+# command line), the program run in its folder of images, its output on the
+# console, and then nothing until the machine is killed: no unmount, no sync.
+machine_root_begin
+cp "$tikola" "$machine_root/tikola"
+init=$work/init
+{
+  machine_init_start
+  cat << 'EOF'
+driver=$(sed -n 's/.*tikola.card=\([a-z]*\).*/\1/p' /proc/cmdline)
+if grep -q tikola.writeback=eager /proc/cmdline; then
+  echo 20 > /proc/sys/vm/dirty_writeback_centisecs
+  echo 100 > /proc/sys/vm/dirty_expire_centisecs
+fi
+for i in $(seq 50); do [ -b /dev/vda ] && break; sleep 0.1; done
+mkdir /card
+case $driver in
+  exfat-fuse) mount.exfat-fuse /dev/vda /card ;;
+  fusefat) fusefat -o rw+ /dev/vda /card ;;
+  *) mount -t "$driver" /dev/vda /card ;;
+esac || { echo "TIKOLA-VM no card"; poweroff -f; }
+cd /card/roms
+echo "TIKOLA-VM start"
+/tikola
+echo "TIKOLA-VM finished $?"
+sleep 100000
+EOF
+} > "$init"
+machine_root_finish "$init" "$work/initramfs.gz"
+machine_choose_accel "$work/initramfs.gz"
+echo "machine: $machine_qemu ${machine_accel[*]}"
+
+# One run on a copy of the card, killed CUT seconds after the renames'
+# start ("during") or after "Done!" ("after"); "none" waits 40 s after
+# "Done!" (the kernel's writeback then has written everything), then kills.
+# Writes the seconds from the start to "Done!" to NAME.time where it came.
+cut_run() {  # DRIVER WHEN CUT NAME
+  local driver=$1 when=$2 cut=$3 name=$4 log=$work/$4.log pidfile=$work/$4.pid
+  rm -f "$log" "$pidfile" "$work/$name.time" "$work/$name.hung"
+  cp --sparse=always "$work/card-$(card_of "$driver")-$images.img" "$work/$name.img"
+  { machine_boot 1800 "$log" "$work/initramfs.gz" "tikola.card=$driver tikola.writeback=$writeback" \
+      -drive "file=$work/$name.img,if=virtio,format=raw,cache=writeback" -pidfile "$pidfile"; } 2> /dev/null &
+  local boot=$! started= finished= now
+  while kill -0 $boot 2> /dev/null; do
+    now=$(date +%s.%N)
+    if [ -z "$started" ] && grep -aq 'TIKOLA-VM start' "$log" 2> /dev/null; then started=$now; fi
+    if [ -n "$started" ] && [ -z "$finished" ] && grep -aq 'TIKOLA-VM finished' "$log"; then
+      finished=$now
+      echo "$started $finished" | awk '{ printf "%.1f\n", $2 - $1 }' > "$work/$name.time"
+    fi
+    # A machine that has not finished in three times the run's time (and
+    # two minutes) is taken for hung: killed, and said so.
+    if [ -n "$started" ] && [ -z "$finished" ] && [ -n "${run_time:-}" ] &&
+       awk "BEGIN { exit !($now - $started >= 3 * $run_time + 120) }"; then
+      echo "the machine hung before \"Done!\"" > "$work/$name.hung"
+    fi
+    if [ -f "$work/$name.hung" ] || { [ "$when" = during ] && [ -n "$started" ] && awk "BEGIN { exit !($now - $started >= $cut) }"; } ||
+       { [ "$when" = after ] && [ -n "$finished" ] && awk "BEGIN { exit !($now - $finished >= $cut) }"; } ||
+       { [ "$when" = none ] && [ -n "$finished" ] && awk "BEGIN { exit !($now - $finished >= 40) }"; }; then
+      kill -KILL "$(cat "$pidfile")"
+      break
+    fi
+    sleep 0.05
+  done
+  wait $boot 2> /dev/null || true
+}
+
+# What a cut card holds: NAME.result, one line "lost L old O new N temporary T fsck F",
+# F one of sound, both-names, free-count (see below) or errors.
+check_card() {  # DRIVER NAME
+  local driver=$1 name=$2 card=$work/$2.img files=$work/$2.files fsck_log=$work/$2.fsck fsck=sound
+  rm -rf "$files"
+  mkdir -p "$files"
+  if [ "$(card_of "$driver")" = fat32 ]; then
+    # The flag vfat sets in the boot sector while mounted (byte 65), which a
+    # cut leaves set, as any card pulled without unmounting: fsck.vfat takes
+    # it for a difference from the backup boot sector. Cleared first.
+    printf '\0' | dd of="$card" bs=1 seek=65 count=1 conv=notrunc status=none
+    fsck.vfat -n "$card" > "$fsck_log" 2>&1 || fsck=errors
+    mcopy -s -n -i "$card" ::/roms "$files/" 2>> "$fsck_log" || true
+  else
+    fsck.exfat -n "$card" > "$fsck_log" 2>&1 || fsck=errors
+    local loop mount_point
+    loop=$(losetup --find --show --read-only "$card")
+    mount_point=$(mktemp -d)
+    if mount.exfat-fuse -o ro "$loop" "$mount_point" >> "$fsck_log" 2>&1; then
+      cp -r "$mount_point/roms" "$files/" 2>> "$fsck_log" || true
+      umount "$mount_point"
+    fi
+    rmdir "$mount_point"
+    losetup -d "$loop"
+  fi
+  # What fsck.vfat finds that a cut between a rename and its flush may leave,
+  # and its next run mends: an image under both names, one set of clusters
+  # ("share clusters", the second entry truncated; within a case-only rename
+  # the two may be one short name twice, "Duplicate directory entry", the
+  # second renamed FSCK0000.000), and the free-cluster count of the FSInfo
+  # sector, which FAT32 keeps as a hint only.
+  if [ "$fsck" = errors ] && [ "$(card_of "$driver")" = fat32 ] &&
+     ! grep -av -e '^fsck\.fat ' -e '^Leaving filesystem unchanged' -e "^$card: " -e '^$' \
+         -e '^Free cluster summary wrong' -e '^  Auto-correcting\.' -e '^/.* and$' -e '^  share clusters\.' \
+         -e '^  Truncating second to 0 bytes\.' -e '^  File size is [0-9]* bytes, cluster chain length is 0 bytes\.' \
+         -e '^  Truncating file to 0 bytes\.' -e '^  Duplicate directory entry\.' -e '^  First  *Size ' \
+         -e '^  Second  *Size ' -e '^  Auto-renaming second\.' -e '^  Renamed to FSCK[0-9]*\.[0-9]*$' \
+         -e '^/' "$fsck_log" | grep -q .; then
+    if grep -q 'share clusters' "$fsck_log"; then fsck="both-names"; else fsck="free-count"; fi
+  fi
+  (cd "$files/roms" 2> /dev/null && find . -type f -printf '%P\n' | while read -r f; do
+     printf '%s %s\n' "$(sha256sum < "$f" | cut -c1-64)" "$f"; done) > "$work/$name.found" || true
+  awk -v fsck="$fsck" '
+    function lower(s) { return tolower(s) }
+    FILENAME == ARGV[1] { n = $1; sub(/^[0-9a-f]+ /, ""); exact[n " " $0] = 1; folded[n " " lower($0)] = 1; next }
+    { sum = $1; old = $2; new = substr($0, length($1) + length($2) + 3)
+      # The spelling as stored first: a case-only rename'"'"'s two names fold alike.
+      if ((sum " " new) in exact) kept_new++
+      else if ((sum " " new ".tikola-tmp") in exact) kept_temporary++
+      else if ((sum " " old) in exact) kept_old++
+      else if (lower(new) != lower(old) && (sum " " lower(new)) in folded) kept_new++
+      else if ((sum " " lower(new) ".tikola-tmp") in folded) kept_temporary++
+      else if ((sum " " lower(old)) in folded) kept_old++
+      else lost++ }
+    END { printf "lost %d old %d new %d temporary %d fsck %s\n", lost, kept_old, kept_new, kept_temporary, fsck }
+  ' "$work/$name.found" "$images_dir/expected.txt" > "$work/$name.result"
+  rm -rf "$files" "$card"
+}
+
+# Runs "DRIVER WHEN CUT" lines from standard input, JOBS at once, each checked.
+run_cuts() {
+  local driver when cut name running=0
+  while read -r driver when cut; do
+    name=$driver-$when-$cut
+    (cut_run "$driver" "$when" "$cut" "$name" && check_card "$driver" "$name") &
+    running=$((running + 1))
+    if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+}
+
+status=0
+for driver in $drivers; do
+  make_card "$driver" "$work/card-$(card_of "$driver")-$images.img"
+  run_time=
+  plan=
+  if [ "$during" -gt 0 ]; then  # the cuts in the run need its time
+    run_cuts <<< "$driver none 0"
+    run_time=$(cat "$work/$driver-none-0.time" 2> /dev/null || echo 0)
+    echo "$driver: $images images, the run takes $run_time s to \"Done!\" (not cut: $(cat "$work/$driver-none-0.result"))"
+    plan="$driver none 0"$'\n'
+  fi
+  calibration=$plan
+  plan=
+  for ((k = 1; k <= during; k++)); do
+    plan+="$driver during $(awk "BEGIN { printf \"%.1f\", $run_time * $k / ($during + 1) }")"$'\n'
+  done
+  for seconds in $after; do plan+="$driver after $seconds"$'\n'; done
+  run_cuts <<< "${plan%$'\n'}"
+  for name in $(echo "$calibration$plan" | awk 'NF { print $1 "-" $2 "-" $3 }'); do
+    result=$(cat "$work/$name.result" 2> /dev/null || echo "lost ? (no result: see $work/$name.log)")
+    [ ! -f "$work/$name.hung" ] || result="$result ($(cat "$work/$name.hung"): see $work/$name.log)"
+    echo "$name: $result"
+    case $result in "lost 0 "*) ;; *) status=1 ;; esac
+    # After "Done!" every image bears its new name.
+    case $name:$result in *-after-*:*" old 0 "*" temporary 0 "*|*-none-*:*" old 0 "*" temporary 0 "*|*-during-*) ;; *) status=1 ;; esac
+    case $result in *"fsck errors"*) status=1 ;; esac
+    case $result in *"fsck errors"*) sed -n '2,4s/^/    fsck: /p' "$work/$name.fsck" ;; esac
+  done
+done
+[ $status -eq 0 ] && echo "no cut lost an image, and after \"Done!\" every image bore its new name" ||
+  echo "FAILED: images lost, or an image under its old name after \"Done!\""
+exit $status

@@ -7,6 +7,7 @@
 // kernel's drivers need losetup and mount.
 #pragma once
 
+#include <compare>
 #include <ostream>
 #include <string>
 #include <utility>

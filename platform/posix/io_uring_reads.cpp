@@ -24,15 +24,18 @@ namespace platform {
 // may wait, hard-linked to the close so that a failed or short read still
 // closes the file. A failed open cancels what is linked to it; one refused
 // for O_NOATIME alone is asked again without it. A file system with no reads
-// that must not wait (vfat, exfat and FUSE answer -EOPNOTSUPP) is asked once:
-// after that answer every file is opened, checked and read in one chain.
+// that must not wait (the kernel's vfat and exfat answer -EOPNOTSUPP) is
+// asked once: there every read in the ring would go to a kernel worker, and
+// the files after that answer are read the plain way, which on a card (one
+// request at a time, the driver's own lock around each) is as fast cold and
+// faster warm.
 namespace {
 
 enum Step : unsigned { kOpen, kFirstRead, kCheck, kRead, kClose, kSteps };
 
 constexpr unsigned kStepBits = 3;
 
-enum class Phase { Opening, OpeningToWait, Closing, Waiting, ClosingLate };
+enum class Phase { Opening, Closing, Waiting, ClosingLate };
 
 struct RingFile {
   const char* name;
@@ -52,7 +55,7 @@ struct FileReads {
   std::vector<RingFile> files;
   std::vector<std::size_t> ended;  // slots whose reads ended, not yet given back
   bool broken = false;             // the ring failed: files are read the plain way
-  bool waits_only = false;         // a first read came back -EOPNOTSUPP
+  bool no_nowait_reads = false;    // a first read came back -EOPNOTSUPP: the same
 };
 
 namespace {
@@ -80,41 +83,21 @@ io_uring_sqe* Request(FileReads& reads, std::size_t slot, Step step) {
   return sqe;
 }
 
-// The type check, the read that may wait and the close, linked after what
-// came before them in the ring.
-void RequestCheckReadAndClose(FileReads& reads, std::size_t slot) {
-  RingFile& file = reads.files[slot];
-  const auto index = static_cast<unsigned>(slot);
-  io_uring_sqe* sqe = Request(reads, slot, kCheck);
-  io_uring_prep_fadvise(sqe, static_cast<int>(index), 0, static_cast<off_t>(reads.size), POSIX_FADV_NORMAL);
-  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
-  sqe = Request(reads, slot, kRead);
-  io_uring_prep_read(sqe, static_cast<int>(index), file.buffer, static_cast<unsigned>(reads.size), 0);
-  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-  io_uring_prep_close_direct(Request(reads, slot, kClose), index);
-}
-
 // As OpenListedFile opens, but no O_CLOEXEC: a slot is no descriptor that a
 // program started later could inherit, and the kernel refuses the flag.
 void RequestOpenAndFirstRead(FileReads& reads, std::size_t slot, int open_flags) {
   RingFile& file = reads.files[slot];
   file.open_flags = open_flags;
+  file.outstanding = 2;
+  file.phase = Phase::Opening;
   const auto index = static_cast<unsigned>(slot);
   io_uring_sqe* sqe = Request(reads, slot, kOpen);
   io_uring_prep_openat_direct(sqe, reads.directory, file.name, open_flags, 0, index);
   sqe->flags |= IOSQE_IO_LINK;
-  if (reads.waits_only) {
-    RequestCheckReadAndClose(reads, slot);
-    file.outstanding = 4;
-    file.phase = Phase::OpeningToWait;
-    return;
-  }
   sqe = Request(reads, slot, kFirstRead);
   io_uring_prep_read(sqe, static_cast<int>(index), file.buffer, static_cast<unsigned>(reads.size), 0);
   sqe->rw_flags = RWF_NOWAIT;
   sqe->flags |= IOSQE_FIXED_FILE;
-  file.outstanding = 2;
-  file.phase = Phase::Opening;
 }
 
 // The requests under way for the file have ended: the next ones, or the end.
@@ -123,20 +106,21 @@ void ChainEnded(FileReads& reads, std::size_t slot) {
   const auto index = static_cast<unsigned>(slot);
   switch (file.phase) {
     case Phase::Opening:
-    case Phase::OpeningToWait:
       if (file.results[kOpen] == -EPERM && (file.open_flags & O_NOATIME) != 0) {
         RequestOpenAndFirstRead(reads, slot, file.open_flags & ~O_NOATIME);  // not the user's own file
         return;
       }
       if (file.results[kOpen] != 0) break;  // not opened: nothing to close
-      if (file.phase == Phase::OpeningToWait) {
-        file.phase = Phase::Waiting;
-        ChainEnded(reads, slot);
-        return;
-      }
-      if (file.results[kFirstRead] == -EOPNOTSUPP) reads.waits_only = true;
+      if (file.results[kFirstRead] == -EOPNOTSUPP) reads.no_nowait_reads = true;
       if (file.results[kFirstRead] == -EAGAIN || file.results[kFirstRead] == -EOPNOTSUPP) {
-        RequestCheckReadAndClose(reads, slot);
+        io_uring_sqe* sqe = Request(reads, slot, kCheck);
+        io_uring_prep_fadvise(sqe, static_cast<int>(index), 0, static_cast<off_t>(reads.size),
+                              POSIX_FADV_NORMAL);
+        sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
+        sqe = Request(reads, slot, kRead);
+        io_uring_prep_read(sqe, static_cast<int>(index), file.buffer, static_cast<unsigned>(reads.size), 0);
+        sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+        io_uring_prep_close_direct(Request(reads, slot, kClose), index);
         file.phase = Phase::Waiting;
         file.outstanding = 3;
         return;
@@ -196,7 +180,7 @@ FileReads* StartFileReads(Listing& listing, std::size_t depth, std::size_t size)
 
 void StartFileRead(FileReads& reads, std::size_t slot, const char* name, std::uint8_t* buffer) {
   reads.files[slot] = {name, buffer, 0, {}, 0, Phase::Opening};
-  if (reads.broken) {
+  if (reads.broken || reads.no_nowait_reads) {
     ReadThePlainWay(reads, reads.files[slot]);
     reads.ended.push_back(slot);
     return;

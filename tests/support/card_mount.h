@@ -13,6 +13,7 @@
 // Unicode tables (CONFIG_UNICODE, as Debian's), mkfs.ext4 and losetup.
 #pragma once
 
+#include <compare>
 #include <ostream>
 #include <string>
 #include <utility>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -348,6 +349,36 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   flushes = FlushesIn(trace);
   EXPECT_EQ(flushes.renames, 0);
   EXPECT_EQ(flushes.folder_flushes + flushes.file_system_flushes + flushes.other_flushes, 0);
+}
+
+// A card's syncfs that reports a write error (EIO, as syncfs reports any
+// writeback error of the card's since the folder was opened) has written out
+// what it could: a sync() of every file system on top adds nothing for the
+// card and waits for every other disk of the machine. Only where there is no
+// syncfs (ENOSYS) does sync() stand in for it.
+TEST_P(OnCard, FailedSyncOfTheCardSyncsNothingElse) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::string image = MakeImage("LONG TITLE", {});
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  for (const char* error : {"EIO", "ENOSYS"}) {
+    SCOPED_TRACE(error);
+    Put("g.gb", image);
+    const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=syncfs,sync", "-e",
+                                        std::string("inject=syncfs:error=") + error}};
+    const ProgramRun run = RunProgramIn(folder_->Path(), traced);
+    EXPECT_EQ(run.out, kCompleteRun);
+    EXPECT_EQ(Files(), (FolderFiles{{"long title.gb", image}}));
+    std::ifstream lines(trace);
+    int syncs = 0;
+    for (std::string line; std::getline(lines, line);) syncs += line.starts_with("sync(") ? 1 : 0;
+    EXPECT_EQ(syncs, std::string(error) == "ENOSYS" ? 1 : 0);
+    unlink((*folder_ / "long title.gb").c_str());
+  }
 }
 
 TEST_P(PlanOnCard, ChainInBothOrders) {

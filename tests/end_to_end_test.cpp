@@ -316,15 +316,28 @@ TEST_F(EndToEnd, FifoSwappedInBeforeTheScanDoesNotHoldTheRunUp) {
 
 // The static program answers the system calls that a seccomp filter traps
 // (as Android's app sandbox does) and nothing else: a SIGSYS that another
-// process sends ends the run, as it ends any program, before any rename.
-TEST_F(EndToEnd, SigsysSentByAnotherProcessEndsTheRun) {
+// process sends ends the run, as it ends any program, before any rename; and
+// where the program was started with SIGSYS ignored, it is ignored, as by any
+// program, and the run goes on to its end.
+TEST_F(EndToEnd, SigsysSentByAnotherProcessActsAsOnAnyProgram) {
   if (Program().windows) GTEST_SKIP() << "POSIX signals";
   const std::string image = MakeImage("SPACE RACER", {});
-  Put("SPACE RACER.GB", image);
-  const ProgramRun run = RunProgramIn(folder_.Path(), {.before_scan = [] {}, .signal_while_held = SIGSYS});
-  EXPECT_EQ(run.signal, SIGSYS);
-  EXPECT_EQ(run.exit_status, -1);
-  EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", image}}));
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGSYS ignored" : "SIGSYS at its default");
+    Put("SPACE RACER.GB", image);
+    const ProgramRun run = RunProgramIn(
+        folder_.Path(), {.before_scan = [] {}, .signal_while_held = SIGSYS, .sigsys_ignored = ignored});
+    if (ignored) {
+      ExpectCompleteRun(run);
+      EXPECT_EQ(Files(), (FolderFiles{{"space racer.gb", image}}));
+      unlink((folder_ / "space racer.gb").c_str());
+    } else {
+      EXPECT_EQ(run.signal, SIGSYS);
+      EXPECT_EQ(run.exit_status, -1);
+      EXPECT_EQ(Files(), (FolderFiles{{"SPACE RACER.GB", image}}));
+      unlink((folder_ / "SPACE RACER.GB").c_str());
+    }
+  }
 }
 
 // Reading a header is no access of the user's: the access times of the

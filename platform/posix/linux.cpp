@@ -91,8 +91,12 @@ bool RenamesNeedFlushing() {
   }
 }
 
+// syncfs also fails where the card reported a write error since the folder
+// was opened (EIO, ENOSPC): it has written out what it could then, and a
+// sync() would add nothing for the card but wait for every other disk. Only
+// where there is no syncfs (a filter that traps it) does sync() stand in.
 void FlushFileSystem(int folder) {
-  if (syncfs(folder) != 0) sync();  // syncfs fails only on a bad descriptor; sync waits too
+  if (syncfs(folder) != 0 && errno == ENOSYS) sync();
 }
 
 }  // namespace platform::posix

@@ -202,6 +202,7 @@ ProgramRun RunProgramIn(const std::string& folder, const RunOptions& options) {
       ReportAndExit(report, cannot_remove);
     }
     signal(SIGPIPE, SIG_DFL);
+    if (options.sigsys_ignored) signal(SIGSYS, SIG_IGN);
     execvp(argv[0], argv.data());
     ReportAndExit(report, cannot_start);
   }

@@ -31,6 +31,7 @@ struct RunOptions {
   // changes the folder. Not together with the hold above.
   std::function<void()> before_scan{};
   int signal_while_held = 0;  // sent to the program while it is held, after the change
+  bool sigsys_ignored = false;  // the program starts with SIGSYS ignored, as its parent left it
 };
 
 // How the program is started: its path, and an optional command that runs it

@@ -209,6 +209,29 @@ TEST_F(WindowsNames, NamesThePathRulesWouldChange) {
   ExpectFiles(Files(), expected);
 }
 
+// Under Wine a folder on a Linux file system may hold names with a backslash,
+// which Wine lists as they stand: as a path, `sub\inner.bin` names the file
+// inner.bin of the folder sub, and `..\outside.bin` one in the parent. Such
+// a name is no file of this folder that Windows could reach: it is left
+// alone, and so are the files it spells.
+TEST_F(WindowsNames, ListedNamesWithABackslashAreNoPaths) {
+  const std::string inner = MakeImage("INNER", {});
+  const std::string outside = MakeImage("OUTSIDE", {});
+  ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0755), 0);
+  Put("sub/inner.bin", inner);
+  WriteFile(root_ / "outside.bin", outside);
+  for (const std::string name : {"sub\\inner.bin", "..\\outside.bin"}) Put(name, "not an image");
+  const std::string own = MakeImage("OWN", {});
+  Put("own.bin", own);
+
+  ExpectCompleteRun(RunProgramIn(folder_));
+  ExpectFiles(Files(), {{"sub\\inner.bin", "not an image"},
+                        {"..\\outside.bin", "not an image"},
+                        {"own.gb", own}});
+  EXPECT_EQ(FilesIn(folder_ + "/sub"), (FolderFiles{{"inner.bin", inner}}));
+  EXPECT_EQ(FilesIn(root_.Path()), (FolderFiles{{"outside.bin", outside}}));
+}
+
 // Names whose letters beyond ASCII change case, through the temporary name:
 // Windows, and Wine, take the new name for the file itself, and Wine leaves
 // a rename straight onto it undone. A name of one length that another letter

@@ -51,10 +51,18 @@ bool IsPortNumber(std::string_view rest, HighBytes high_bytes) {
   return (byte >= '0' && byte <= '9') || byte == '\xB9' || byte == '\xB2' || byte == '\xB3';
 }
 
-bool DiffersOnlyInLetterCase(std::string_view a, std::string_view b) {
+// True when a file system that ignores letter case may take the two names
+// for one: ASCII letters of another case, and, where both bytes are from 0x80
+// up, letters beyond ASCII (CAFÉ and café in UTF-8, as Windows names are
+// spelled), which no table of the plan's tells apart from other letters. A
+// new name that merely may be the old one goes through the temporary name
+// too, at the cost of one more rename.
+bool MayDifferOnlyInLetterCase(std::string_view a, std::string_view b) {
   if (a == b || a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    const bool beyond_ascii = static_cast<unsigned char>(a[i]) >= 0x80 &&
+                              static_cast<unsigned char>(b[i]) >= 0x80;
+    if (!beyond_ascii && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -72,19 +80,19 @@ bool FileLost(platform::RenameResult result, const char* name, const char* other
 // False when the card lost the file.
 bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_name) {
   using platform::RenameResult;
-  // A change of letter case alone, when the listing gave no entry spelled
-  // like the new name, goes through a temporary name: where the file system
-  // ignores case the new name answers for the file itself, and a direct
-  // rename may be refused, or reported done with the spelling left as it was
-  // (Wine, some drivers), or carried out at the cost of the file's contents
-  // (fusefat keeps the first cluster only); a FUSE mount may even keep the
-  // file's other spelling cached once it has been looked up, so the new
-  // spelling is not looked at first either. Should another program have
-  // made a file of that spelling since the listing, the second step finds it
-  // taken and the first is undone. Between the steps the file bears the old
-  // name or the temporary one (on a file system that ignores case, the old
-  // name answers for the new spelling too).
-  if (DiffersOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {
+  // A change of letter case alone (or what may be one, beyond ASCII), when
+  // the listing gave no entry spelled like the new name, goes through a
+  // temporary name: where the file system ignores case the new name answers
+  // for the file itself, and a direct rename may be refused, or reported done
+  // with the spelling left as it was (Wine, some drivers), or carried out at
+  // the cost of the file's contents (fusefat keeps the first cluster only); a
+  // FUSE mount may even keep the file's other spelling cached once it has
+  // been looked up, so the new spelling is not looked at first either. Should
+  // another program have made a file of that spelling since the listing, the
+  // second step finds it taken and the first is undone. Between the steps the
+  // file bears the old name or the temporary one (on a file system that
+  // ignores case, the old name answers for the new spelling too).
+  if (MayDifferOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {
     const std::string temporary = std::string(new_name).append(kTemporarySuffix);
     RenameResult result = platform::RenameWithoutReplacing(old_name, temporary.c_str());
     if (result == RenameResult::Done) {

@@ -209,6 +209,63 @@ TEST_F(WindowsNames, NamesThePathRulesWouldChange) {
   ExpectFiles(Files(), expected);
 }
 
+// Under Wine a folder on a Linux file system may hold names with a backslash,
+// which Wine lists as they stand: as a path, `sub\inner.bin` names the file
+// inner.bin of the folder sub, and `..\outside.bin` one in the parent. Such
+// a name is no file of this folder that Windows could reach: it is left
+// alone, and so are the files it spells.
+TEST_F(WindowsNames, ListedNamesWithABackslashAreNoPaths) {
+  const std::string inner = MakeImage("INNER", {});
+  const std::string outside = MakeImage("OUTSIDE", {});
+  ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0755), 0);
+  Put("sub/inner.bin", inner);
+  WriteFile(root_ / "outside.bin", outside);
+  for (const std::string name : {"sub\\inner.bin", "..\\outside.bin"}) Put(name, "not an image");
+  const std::string own = MakeImage("OWN", {});
+  Put("own.bin", own);
+
+  ExpectCompleteRun(RunProgramIn(folder_));
+  ExpectFiles(Files(), {{"sub\\inner.bin", "not an image"},
+                        {"..\\outside.bin", "not an image"},
+                        {"own.gb", own}});
+  EXPECT_EQ(FilesIn(folder_ + "/sub"), (FolderFiles{{"inner.bin", inner}}));
+  EXPECT_EQ(FilesIn(root_.Path()), (FolderFiles{{"outside.bin", outside}}));
+}
+
+// Names whose letters beyond ASCII change case, through the temporary name:
+// Windows, and Wine, take the new name for the file itself, and Wine leaves
+// a rename straight onto it undone. A name of one length that another letter
+// spells is renamed too.
+TEST_F(WindowsNames, CaseOnlyRenamesBeyondAscii) {
+  struct CaseRename {
+    unsigned code_page;
+    const char* old_name;
+    const char* title;
+    const char* new_name;
+  };
+  static const CaseRename kCases[] = {
+      {1252, "CAF\xc3\x89.GB", "CAF\xe9", "caf\xc3\xa9.gb"},              // CAFÉ.GB, café
+      {1252, "\xc3\xa0\xc3\xbf.gb", "\xc0\x9f", "\xc3\x80\xc5\xb8.gb"},  // àÿ.gb, ÀŸ
+      {1252, "\xc5\x93.gb", "\x8c", "\xc5\x92.gb"},                       // œ.gb, Œ
+      {1252, "b\xc3\xa8.gb", "B\xe9", "b\xc3\xa9.gb"},                    // bè.gb, bé: another letter
+      // ａｂ.GB, ＡＢ; α.gb, Α; Cyrillic а.gb, А; ｃ.gb, Ａ: another letter
+      {932, "\xef\xbd\x81\xef\xbd\x82.GB", "\x82\x60\x82\x61", "\xef\xbc\xa1\xef\xbc\xa2.gb"},
+      {932, "\xce\xb1.gb", "\x83\x9f", "\xce\x91.gb"},
+      {932, "\xd0\xb0.gb", "\x84\x40", "\xd0\x90.gb"},
+      {932, "\xef\xbd\x83.gb", "\x82\x60", "\xef\xbc\xa1.gb"},
+  };
+  FolderFiles expected;
+  for (const CaseRename& c : kCases) {
+    if (c.code_page != code_page) continue;
+    const std::string image = MakeImage(c.title, {});
+    Put(c.old_name, image);
+    expected[c.new_name] = image;
+  }
+
+  ExpectCompleteRun(RunProgramIn(folder_));
+  ExpectFiles(Files(), expected);
+}
+
 struct TitleCase {
   std::string title;
   std::uint8_t colour_flag = 0;

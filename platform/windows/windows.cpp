@@ -61,6 +61,11 @@ DirectoryEntry EntryOf(Listing& listing) {
   } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
              data.dwReserved0 == IO_REPARSE_TAG_SYMLINK) {
     kind = EntryKind::Other;  // links are left alone, as on every platform
+  } else if (std::wstring_view(data.cFileName).find_first_of(L"\\/") != std::wstring_view::npos) {
+    // No Windows file system lets a name hold a separator, but Wine lists a
+    // Linux folder's names as they stand, and appended to the folder's path
+    // such a name reaches into a subfolder: it is no file of this folder.
+    kind = EntryKind::Other;
   }
   listing.name.clear();
   AppendWtf8(std::wstring_view(data.cFileName), listing.name);

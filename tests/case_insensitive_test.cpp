@@ -376,7 +376,9 @@ TEST_P(OnCard, FailedSyncOfTheCardSyncsNothingElse) {
     std::ifstream lines(trace);
     int syncs = 0;
     for (std::string line; std::getline(lines, line);) syncs += line.starts_with("sync(") ? 1 : 0;
-    EXPECT_EQ(syncs, std::string(error) == "ENOSYS" ? 1 : 0);
+    // ext4 with casefold (Android's shared storage) is no card: nothing is synced there.
+    const bool card = GetParam().file_system != CardFileSystem::Ext4Casefold;
+    EXPECT_EQ(syncs, card && std::string(error) == "ENOSYS" ? 1 : 0);
     unlink((*folder_ / "long title.gb").c_str());
   }
 }

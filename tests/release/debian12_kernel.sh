@@ -146,7 +146,9 @@ suite end_to_end_io_uring_broken \$S/without_io_uring broken \$S/end_to_end_test
 # Under Android's app sandbox. Up to Android 10 statx is trapped, and the
 # check before a plain rename on a FUSE card asks fstatat, which the kernel's
 # cache answers for a name an image has left: a case-only rename after
-# another image of that title looked at the name is not made there.
+# another image of that title looked at the name is not made there. The test
+# of a card's failed syncfs is left out: strace injects the error by making
+# the call number -1, which the sandbox traps, so the program sees ENOSYS.
 for allowlist in /android/*.allowed; do
   [ -e "\$allowlist" ] || continue
   release=\$(basename "\$allowlist" .allowed)
@@ -154,8 +156,9 @@ for allowlist in /android/*.allowed; do
   suite end_to_end_android_\$release \$S/end_to_end_tests --program \$S/tikola \$sandbox
   case \$release in
     android-8.0.0_r51) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold \
-      '--gtest_filter=-*FAT32*:*FAT16*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*' --program \$S/tikola \$sandbox ;;
-    main-*) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold $card_filter --program \$S/tikola \$sandbox ;;
+      '--gtest_filter=-*FAT32*:*FAT16*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*:*FailedSyncOfTheCardSyncsNothingElse*' --program \$S/tikola \$sandbox ;;
+    main-*) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold \
+      '--gtest_filter=-*FAT32*:*FAT16*:*FailedSyncOfTheCardSyncsNothingElse*' --program \$S/tikola \$sandbox ;;
   esac
 done
 echo "TIKOLA-VM done failed=\$failed"

@@ -5,6 +5,7 @@
 // exfat and vfat too, with their default options and a desktop's.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,7 @@ struct CardFlushes {
   int file_system_questions = 0;  // statfs of the folder
   int ring_setups = 0;            // io_uring_setup, refused or not
   bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
+  std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed
 };
 
 CardFlushes FlushesIn(const std::string& trace) {
@@ -244,6 +247,7 @@ CardFlushes FlushesIn(const std::string& trace) {
   std::map<int, std::string> opened;
   int folder = -1;  // the listed folder, opened without O_NONBLOCK (the listing has it)
   std::string unflushed;  // the new name of the last rename, until its file is flushed
+  std::string renamed;    // the new name of the last rename
   bool file_flushed = false;  // the last rename's file, since it was made
   bool synced = false;
   std::ifstream lines(trace);
@@ -258,6 +262,7 @@ CardFlushes FlushesIn(const std::string& trace) {
         ++flushes.left_unflushed;
       }
       unflushed = m[1];
+      renamed = m[1];
       file_flushed = false;
       synced = false;
     } else if (std::regex_search(line, m, open_call)) {
@@ -270,7 +275,10 @@ CardFlushes FlushesIn(const std::string& trace) {
         synced = true;
       } else if (fd == folder) {
         ++flushes.folder_flushes;
-        if (file_flushed) ++flushes.flushed_with_folder;
+        if (file_flushed) {
+          ++flushes.flushed_with_folder;
+          flushes.with_folder.insert(renamed);
+        }
         file_flushed = false;
       } else if (m[1] == "fsync" && !unflushed.empty() && opened[fd] == unflushed) {
         unflushed.clear();
@@ -292,13 +300,29 @@ CardFlushes FlushesIn(const std::string& trace) {
   return flushes;
 }
 
+// Where each entry of a folder on vfat begins, as its listing says: the
+// d_off of the entry listed before it.
+std::map<std::string, std::int64_t> VfatEntryStarts(const std::string& path) {
+  std::map<std::string, std::int64_t> starts;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return starts;
+  std::int64_t previous = -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (previous >= 0) starts[entry->d_name] = previous < 32 ? 0 : previous;
+    previous = entry->d_off;
+  }
+  closedir(dir);
+  return starts;
+}
+
 // A rename on a card is flushed before the next is made (the renamed file's
 // fsync writes its entry whole; on vfat the folder's fsync then writes its
-// long-name slots and the old entries' removal; elsewhere the folder's fsync
-// where the new names grew it), and the card synced before "Done!": cut off
-// at any moment, it holds each image under its old name or its new one. The
-// kernel's exfat rewrites a set in place where the new name needs no more
-// entries: within one sector that is one write, and goes unflushed. The file
+// long-name slots and the old entries' removal where they lie outside the
+// new short entry's sector; elsewhere the folder's fsync where the new names
+// grew it), and the card synced before "Done!": cut off at any moment, it
+// holds each image under its old name or its new one. The kernel's exfat
+// rewrites a set in place where the new name needs no more entries, and that
+// goes unflushed until the end. The file
 // system is asked what it is once. A run that renames nothing flushes nothing.
 // The kernel's own FAT and exFAT drivers refuse reads that must not wait: a
 // folder there is read without io_uring.
@@ -372,14 +396,27 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   } else {
     const bool kernel = GetParam().driver != CardDriver::Fuse;
     if (kernel && GetParam().file_system == CardFileSystem::Exfat) {
-      // The sets rewritten in place within a sector, and those alone.
-      EXPECT_GT(flushes.left_unflushed, 0);
-      EXPECT_LE(flushes.left_unflushed, 24);
+      // The sets rewritten in place, and those alone: the 24 long names, and
+      // the case-only rename's second step, from the temporary name's set.
+      EXPECT_EQ(flushes.left_unflushed, 25);
     } else {
       EXPECT_EQ(flushes.left_unflushed, 0);
     }
     if (kernel && GetParam().file_system != CardFileSystem::Exfat) {
-      EXPECT_EQ(flushes.flushed_with_folder, flushes.renames);
+      // The folder's fsync follows the file's wherever that one write does not
+      // hold the new entry whole: each new entry that lies across two
+      // sectors (here each takes 3 slots, 32 bytes each), and those that grew
+      // the folder; most of the others go with the file's alone.
+      int across_sectors = 0;
+      for (const auto& [name, start] : VfatEntryStarts(folder_->Path())) {
+        if (name == "." || name == ".." || !expected.contains(name) || name == "x.gb" || name == "TAKEN.GB") continue;
+        const std::int64_t end = start + 32 * (1 + (static_cast<std::int64_t>(name.size()) + 12) / 13);
+        if (start / 512 == (end - 1) / 512) continue;
+        ++across_sectors;
+        EXPECT_TRUE(flushes.with_folder.contains(name)) << name << " lies across two sectors, at " << start;
+      }
+      EXPECT_GT(across_sectors, 0);
+      EXPECT_LT(flushes.flushed_with_folder, flushes.renames / 2);
     } else {
       EXPECT_EQ(flushes.folder_flushes > 0, after.st_size > before.st_size);
     }

@@ -3,12 +3,19 @@
 // the folder's file system by its magic number.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/msdos_fs.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "platform/posix/system.h"
 
@@ -118,6 +125,52 @@ FolderFileSystem AskFolderFileSystem() {
     case FUSE_SUPER_MAGIC: return FolderFileSystem::Fuse;
     default: return FolderFileSystem::Other;
   }
+}
+
+bool FindEntry(int folder, std::int64_t from, std::string_view name, int most, std::int64_t& start,
+               std::int64_t& next) {
+  if (lseek(folder, from, SEEK_SET) != from) return false;
+  alignas(8) char buffer[4096];
+  std::int64_t before = -1;  // the d_off of the entry read last
+  for (int read_entries = 0; read_entries < most;) {
+    const ssize_t got = getdents64(folder, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      dirent64 entry;  // copied out: the records are packed
+      std::memcpy(&entry, buffer + at, offsetof(dirent64, d_name));
+      const char* entry_name = buffer + at + offsetof(dirent64, d_name);
+      if (entry.d_reclen == 0 || entry.d_reclen > got - at) return false;
+      at += entry.d_reclen;
+      ++read_entries;
+      if (before >= 0 && name == entry_name) {
+        start = before;
+        next = entry.d_off;
+        return true;
+      }
+      before = entry.d_off;
+    }
+  }
+  return false;
+}
+
+// vfat's own listing gives an entry's short name and its long name, empty
+// where it has none.
+int VfatLongName(int folder, std::int64_t start, std::string_view name) {
+  if (lseek(folder, start, SEEK_SET) != start) return -1;
+  __fat_dirent names[2];
+  int got;
+  do {
+    got = ioctl(folder, VFAT_IOCTL_READDIR_BOTH, names);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return -1;
+  names[0].d_name[sizeof names[0].d_name - 1] = '\0';
+  names[1].d_name[sizeof names[1].d_name - 1] = '\0';
+  if (names[1].d_reclen > 0) return name == names[1].d_name ? 1 : -1;
+  return std::string_view(names[0].d_name).size() == name.size() &&
+                 strncasecmp(names[0].d_name, name.data(), name.size()) == 0
+             ? 0
+             : -1;
 }
 
 // syncfs also fails where the card reported a write error since the folder

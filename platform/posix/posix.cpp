@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/posix/exfat_sets.h"
 #include "platform/posix/system.h"
+#include "platform/posix/vfat_entries.h"
 
 // A 32-bit build without 64-bit offsets, inode numbers and times (CMake sets
 // _FILE_OFFSET_BITS=64 and _TIME_BITS=64) would lose whole folders: readdir
@@ -60,24 +61,27 @@ struct CardRenames {
 };
 CardRenames card;
 
-// The listed files' sets, on exfat alone.
+// The listed files' sets, on exfat; the listed folder's entries, on vfat.
 posix::ListedExfatSets listed_sets;
+posix::VfatEntries vfat_entries;
 
 bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
   errno = 0;
   const dirent* found = readdir(dir);
   if (found == nullptr) {  // the end, or a failure: either ends the scan
-    listed_sets.ListingEnded();
+    if (errno == 0) {
+      vfat_entries.ListingEnded();
+    } else {
+      vfat_entries = posix::VfatEntries::Unknown();
+    }
     return false;
   }
   entry.name = found->d_name;
   entry.kind = KindOf(dir, *found);
-  if (card.file_system == posix::FolderFileSystem::Exfat) {
-    if (entry.kind == EntryKind::File) {
-      listed_sets.Listed(found->d_name, found->d_off);
-    } else {
-      listed_sets.Skipped(found->d_name, found->d_off);
-    }
+  if (card.file_system == posix::FolderFileSystem::Exfat && entry.kind == EntryKind::File) {
+    listed_sets.Listed(found->d_name);
+  } else if (card.file_system == posix::FolderFileSystem::Vfat) {
+    vfat_entries.Listed(found->d_name, found->d_off);
   }
   return true;
 }
@@ -86,6 +90,7 @@ void ForgetCard() {
   if (card.folder >= 0) close(card.folder);
   card = CardRenames{};
   listed_sets = posix::ListedExfatSets{};
+  vfat_entries = posix::VfatEntries{};
 }
 
 void OpenCardFolder() {
@@ -100,6 +105,7 @@ void OpenCardFolder() {
   }
   card.folder = folder;
   card.folder_size = status.st_size;
+  vfat_entries.FolderSize(status.st_size);
 }
 
 // Whether the card's folder is larger than when last asked.
@@ -110,30 +116,61 @@ bool FolderGrew() {
   return true;
 }
 
+// Whether the renamed file's fsync alone puts this vfat rename on the card
+// whole: the new entry is found by reading the folder where the driver may
+// have put it (see vfat_entries.h), at most a few thousand entries on.
+bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
+  constexpr int kMostEntriesRead = 4096;
+  std::int64_t start = -1, next = -1;
+  if (!posix::FindEntry(card.folder, vfat_entries.ReadFrom(new_name), new_name, kMostEntriesRead, start, next)) {
+    vfat_entries.RenamedUnseen(old_name);
+    return false;
+  }
+  const int long_name =
+      posix::VfatEntries::MayBeShortOnly(new_name) ? posix::VfatLongName(card.folder, start, new_name) : -1;
+  return vfat_entries.Renamed(old_name, new_name, start, next, long_name);
+}
+
 // The renamed file's fsync writes its new entry, clusters and size in it:
 // vfat only the sector of its short entry (fat_write_inode), exfat its entry
-// set and then every dirty block of the card. On vfat the folder's fsync
-// then writes the rest of the rename: the long-name slots in the sector
-// before, and the old entries' removal; nothing of it is left in memory for
+// set and then every dirty block of the card. On vfat, where the new entry
+// lies in that sector and the old one in one sector, that is the whole
+// rename on the card, beside the old entry until its removal goes out with a
+// later write; otherwise the folder's fsync then writes the rest of the
+// rename: the long-name slots in the sector before, the slots of a grown
+// folder, and the old entries' removal; nothing of it is left in memory for
 // writeback or a later rename's flush to write out of order. Where the new
 // names grew the folder, exfat records the new clusters with the folder's
-// own entry, which its fsync writes. A failed flush leaves the entry to the
-// flush at the end.
+// own entry, which its fsync writes. Where the file's fsync failed, the
+// folder's is not made: it would write the new entry with no clusters beside
+// the old one's removal. The flush at the end then writes what is left, the
+// inodes first.
 void FlushRename(const char* old_name, const char* new_name) {
   if (card.folder < 0) return;
   card.renamed = true;
-  const bool exfat = card.file_system == posix::FolderFileSystem::Exfat;
-  const bool in_place = exfat && listed_sets.RewrittenInOneSector(old_name, new_name);
-  listed_sets.Renamed(old_name, new_name);
-  if (in_place) return;
-  const int fd = posix::OpenListedFile(new_name);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+  bool one_write = false;
+  if (card.file_system == posix::FolderFileSystem::Exfat) {
+    one_write = listed_sets.RewrittenInPlace(old_name, new_name);
+    listed_sets.Renamed(old_name, new_name);
+    if (one_write) return;
+  } else if (card.file_system == posix::FolderFileSystem::Vfat) {
+    one_write = VfatRenameInOneWrite(old_name, new_name);
   }
-  const bool vfat_like = card.file_system == posix::FolderFileSystem::Vfat ||
-                         card.file_system == posix::FolderFileSystem::Other;
-  if (vfat_like || FolderGrew()) fsync(card.folder);
+  const int fd = posix::OpenListedFile(new_name);
+  if (fd < 0) return;
+  const bool file_flushed = fsync(fd) == 0;
+  close(fd);
+  if (!file_flushed || one_write) return;
+  switch (card.file_system) {
+    case posix::FolderFileSystem::Vfat:
+      if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
+      fsync(card.folder);
+      break;
+    case posix::FolderFileSystem::Other: fsync(card.folder); break;
+    default:
+      if (FolderGrew()) fsync(card.folder);
+      break;
+  }
 }
 
 RenameResult Renamed(const char* old_name, const char* new_name) {

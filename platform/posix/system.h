@@ -6,6 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cstdint>
+#include <string_view>
+
 namespace platform {
 
 struct Listing {
@@ -59,6 +62,18 @@ FolderFileSystem AskFolderFileSystem();
 // the listing starts, and that answer kept until the renames end, for the
 // reads and the renames alike.
 FolderFileSystem ListedFolderFileSystem();
+
+// Reads the open folder `folder` from `from` (a place its readdir gave) on,
+// at most `most` entries, for the entry named `name`: `start` is where it
+// begins, the d_off of the entry read just before it, and `next` its own
+// d_off. False when it was not found so, or the folder could not be read.
+bool FindEntry(int folder, std::int64_t from, std::string_view name, int most, std::int64_t& start,
+               std::int64_t& next);
+
+// On vfat, whether the entry of the open folder that begins at `start`, as
+// readdir gave it, named `name`, has a long name (1) or only a short one
+// (0); -1 where that cannot be told.
+int VfatLongName(int folder, std::int64_t start, std::string_view name);
 
 // Writes everything of the file system of the open folder `folder` that is
 // still only in memory to its disk, and waits for it.

@@ -1,0 +1,261 @@
+// On vfat, where the entries of the listed folder lie, so that a rename whose
+// new entry the driver put inside one sector is flushed by that sector's one
+// write, and only a rename that one write cannot put on the card whole is
+// flushed with the folder too.
+//
+// The driver puts a new entry (its long-name slots, then its short entry) in
+// the first run of free slots from the folder's start that holds it, and
+// readdir tells where each entry begins: an entry's d_off is where the next
+// entry given begins (its first slot), and the last one's the folder's end.
+// Where a new entry lies is read from the folder after the rename (where the
+// entry read before it says it begins); the slots kept here only say where to
+// start reading, so a wrong guess costs a longer read, never a judgement.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::posix {
+
+class VfatEntries {
+ public:
+  static constexpr std::int64_t kSlot = 32;
+  // The smallest sector a FAT card has; a card of larger ones writes the
+  // same entries in fewer writes.
+  static constexpr std::int64_t kSector = 512;
+
+  // Each entry readdir gave, in order, with its d_off. The root's "." and
+  // ".." are made up by the driver, with d_offs 1 and 2, where 2 stands for
+  // the folder's start.
+  void Listed(std::string_view name, std::int64_t d_off) {
+    if (name != "." && name != "..") {
+      const std::int64_t start = previous_d_off_ < 0 ? -1 : Place(previous_d_off_);
+      const Slots slots = SlotsOf(name);
+      if (start < 0 || start % kSlot != 0 || d_off - start < slots.fewest * kSlot) {
+        lost_ = true;  // not the places vfat gives: nothing is judged
+      } else {
+        listed_.push_back({start, slots.fewest});
+        Remember(name, Entry{start, std::min(start + slots.most * kSlot, d_off), slots.fewest});
+      }
+    }
+    previous_d_off_ = d_off;
+  }
+
+  // The listing's end: the last d_off is the folder's size, which the
+  // folder's fstat confirms when the renames begin (FolderSize).
+  void ListingEnded() {
+    folder_end_ = previous_d_off_ < 0 ? 0 : Place(previous_d_off_);
+    if (folder_end_ % kSlot != 0 || folder_end_ > kLargestFolder) lost_ = true;
+    if (lost_) return;
+    slots_.assign(static_cast<std::size_t>(folder_end_ / kSlot), State::Unknown);
+    starts_.assign(slots_.size(), false);
+    for (const Listed_& entry : listed_) Occupy(entry.start, entry.fewest);
+    listed_.clear();
+    for (auto& from : scan_from_) from = 0;
+  }
+
+  // A folder whose listing failed: nothing in it is judged.
+  static VfatEntries Unknown() {
+    VfatEntries entries;
+    entries.lost_ = true;
+    return entries;
+  }
+
+  // The folder's size as fstat gives it: first the listing's end, and after
+  // a rename that grew the folder by clusters, its new end (zeroed slots).
+  void FolderSize(std::int64_t size) {
+    if (lost_) return;
+    const bool first = !size_checked_;
+    size_checked_ = true;
+    if ((first ? size != folder_end_ : size < folder_end_) || size % kSlot != 0 || size > kLargestFolder) {
+      lost_ = true;
+      return;
+    }
+    slots_.resize(static_cast<std::size_t>(size / kSlot), State::Free);
+    starts_.resize(slots_.size(), false);
+    folder_end_ = size;
+    if (grown_into_.fewest > 0) Occupy(grown_into_.start, grown_into_.fewest);
+    grown_into_ = {};
+  }
+
+  // Where to read the folder from to find the entry that a rename to this
+  // name makes: the start of an entry that lies before the first run of
+  // slots the new entry may take, or the folder's start.
+  std::int64_t ReadFrom(std::string_view new_name) {
+    if (lost_) return 0;
+    const std::size_t needed = static_cast<std::size_t>(std::min<std::int64_t>(SlotsOf(new_name).fewest, kMostSlots));
+    std::size_t& from = scan_from_[needed];
+    std::size_t run = 0, first = slots_.size();
+    for (std::size_t i = from; i < slots_.size(); ++i) {
+      run = slots_[i] == State::Used ? 0 : run + 1;
+      if (run == needed) {
+        first = i + 1 - needed;
+        break;
+      }
+    }
+    if (first == slots_.size()) first -= run;  // the run that the folder's growth extends
+    from = first;  // no run of as many open slots lies before it
+    for (std::size_t i = first + 1; i-- > 0;) {
+      if (i < starts_.size() && starts_[i]) return static_cast<std::int64_t>(i) * kSlot;
+    }
+    return 0;
+  }
+
+  // A rename made, and where reading found its new entry: its first slot
+  // (`start`), and where the entry read after it begins or the folder ends
+  // (`next`); for a name that fits 8.3, whether the driver gave it a long
+  // name (`long_name` 1, 0 for none, -1 not known). True where the renamed file's fsync alone puts the rename on the
+  // card whole: the new entry lies in the sector of its short entry, which
+  // that fsync writes with the clusters, inside the folder as it was (a
+  // folder grown by a cluster has zeroed slots to write too); and the old
+  // entry lies in one sector, so that its removal, left for a later write,
+  // goes to the card in one write (removed in two, between them its short
+  // entry could stand without its slots, an alias of the old name).
+  bool Renamed(std::string_view old_name, std::string_view new_name, std::int64_t start, std::int64_t next,
+               int long_name = -1) {
+    start = Place(start);
+    Slots slots = SlotsOf(new_name);
+    if (long_name == 0) slots = {1, 1};
+    if (long_name == 1) slots.fewest = std::max<std::int64_t>(slots.fewest, 2);
+    if (start < 0 || start % kSlot != 0 || next - start < slots.fewest * kSlot) {
+      RenamedUnseen(old_name);
+      return false;
+    }
+    const std::int64_t end = std::min(start + slots.most * kSlot, next);
+    const bool in_one_sector = start / kSector == (end - 1) / kSector;
+    const bool grew = lost_ || !size_checked_ || end > folder_end_;
+    const auto old_entry = entries_.find(Key(old_name));
+    const bool old_in_one_sector = old_entry != entries_.end() && !old_entry->second.ambiguous &&
+                                   old_entry->second.start / kSector == (old_entry->second.end - 1) / kSector;
+    RenamedUnseen(old_name);
+    Remember(new_name, Entry{start, end, slots.fewest});
+    if (!lost_ && end <= folder_end_) {
+      Occupy(start, slots.fewest);
+      Open(start + slots.fewest * kSlot, end, State::Unknown);
+    } else {
+      grown_into_ = {start, slots.fewest};  // its slots, once the folder's new size is known
+    }
+    return in_one_sector && !grew && old_in_one_sector;
+  }
+
+  // A rename made whose new entry was not found: the old entry's slots are
+  // free, and the new name's place is not known.
+  void RenamedUnseen(std::string_view old_name) {
+    const auto old_entry = entries_.find(Key(old_name));
+    if (old_entry == entries_.end()) return;
+    const Entry entry = old_entry->second;
+    entries_.erase(old_entry);
+    if (lost_ || entry.ambiguous) return;
+    const std::size_t first = static_cast<std::size_t>(entry.start / kSlot);
+    if (first < starts_.size()) starts_[first] = false;
+    Open(entry.start, entry.start + entry.fewest * kSlot, State::Free);
+    Open(entry.start + entry.fewest * kSlot, entry.end, State::Unknown);
+  }
+
+  // The slots an entry of this name takes: a short entry, and a long-name
+  // slot for each 13 UTF-16 units, which are between the name's characters
+  // (UTF-8 as the mount's utf8 option reads it) and its bytes (a one-byte
+  // character set). A name that fits 8.3 may have no long name at all.
+  struct Slots {
+    std::int64_t fewest, most;
+  };
+  static bool MayBeShortOnly(std::string_view name) { return FitsShortName(name); }
+  static Slots SlotsOf(std::string_view name) {
+    std::int64_t characters = 0;
+    for (const char c : name) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    }
+    const std::int64_t bytes = static_cast<std::int64_t>(name.size());
+    const std::int64_t fewest = FitsShortName(name) ? 1 : 1 + (characters + 12) / 13;
+    return {fewest, 1 + (bytes + 12) / 13};
+  }
+
+ private:
+  enum class State : std::uint8_t { Unknown, Free, Used };
+  static constexpr std::int64_t kLargestFolder = 65536 * kSlot;  // vfat's limit
+  static constexpr std::int64_t kMostSlots = 21;                  // 255 UTF-16 units and a short entry
+
+  struct Entry {
+    std::int64_t start, end;  // its first slot, and the byte after its last at most
+    std::int64_t fewest;      // slots it takes at least
+    bool ambiguous = false;   // the name twice in the folder, in one letter case or two
+  };
+  struct Listed_ {
+    std::int64_t start, fewest;
+  };
+
+  // A d_off below a slot's size is one of the root's made-up places.
+  static std::int64_t Place(std::int64_t d_off) { return d_off < kSlot ? 0 : d_off; }
+
+  // vfat looks names up without regard to the letter case of ASCII letters.
+  static std::string Key(std::string_view name) {
+    std::string key(name);
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+  }
+
+  // An 8.3 name of ASCII letters, digits and the marks short names allow.
+  static bool FitsShortName(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    const std::string_view base = name.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+    if (dot != std::string_view::npos && extension.empty()) return false;
+    for (const char c : name.substr(0, dot)) {
+      if (!ShortNameCharacter(c)) return false;
+    }
+    for (const char c : extension) {
+      if (!ShortNameCharacter(c)) return false;
+    }
+    return true;
+  }
+  static bool ShortNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+  }
+
+  void Remember(std::string_view name, Entry entry) {
+    const auto [where, added] = entries_.emplace(Key(name), entry);
+    if (!added) where->second.ambiguous = true;
+  }
+
+  // An entry of `slots` slots from `start` on.
+  void Occupy(std::int64_t start, std::int64_t slots) {
+    const std::size_t first = static_cast<std::size_t>(start / kSlot);
+    for (std::size_t i = first; i < first + static_cast<std::size_t>(slots) && i < slots_.size(); ++i) {
+      slots_[i] = State::Used;
+    }
+    if (first < starts_.size()) starts_[first] = true;
+  }
+
+  // Slots that may be free now: a run of open slots may begin up to a
+  // longest entry before them.
+  void Open(std::int64_t from, std::int64_t to, State state) {
+    for (std::size_t i = static_cast<std::size_t>(from / kSlot); i < static_cast<std::size_t>(to / kSlot) &&
+                                                                   i < slots_.size();
+         ++i) {
+      slots_[i] = state;
+    }
+    const std::size_t earliest = static_cast<std::size_t>(std::max<std::int64_t>(0, from / kSlot - kMostSlots));
+    for (auto& scan_from : scan_from_) scan_from = std::min(scan_from, earliest);
+  }
+
+  std::int64_t previous_d_off_ = -1;
+  std::int64_t folder_end_ = 0;
+  bool lost_ = false;
+  bool size_checked_ = false;
+  std::vector<Listed_> listed_;
+  Listed_ grown_into_ = {0, 0};
+  std::vector<State> slots_;
+  std::vector<bool> starts_;  // where known entries begin
+  std::size_t scan_from_[kMostSlots + 1] = {};  // for each length, no run of open slots lies before it
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace platform::posix

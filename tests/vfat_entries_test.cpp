@@ -1,0 +1,208 @@
+#include "platform/posix/vfat_entries.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::posix::VfatEntries;
+
+struct Slots {
+  std::string name;
+  std::int64_t fewest, most;
+};
+
+const Slots kSlotCases[] = {
+    {"Tetris (World) (Rev 1).gb", 3, 3},  // 25 characters: two long-name slots and the short entry
+    {"tetris.gb", 1, 2},                  // fits 8.3: perhaps no long name at all
+    {"TETRIS.GB", 1, 2},
+    {"super marioland.gb", 3, 3},
+    {"a.b.gb", 2, 2},                          // two dots: a long name
+    {"thirteen char", 2, 2},                   // a space: a long name
+    {"\xE3\x83\x86\xE3\x83\x88\xE3\x83\xAA\xE3\x82\xB9.gb", 2, 3},  // katakana: 7 characters, 15 bytes
+    {std::string(255, 'x'), 21, 21},
+};
+
+TEST(VfatSlots, FromTheNamesLengthAndWhetherItFits83) {
+  for (const Slots& c : kSlotCases) {
+    const VfatEntries::Slots slots = VfatEntries::SlotsOf(c.name);
+    EXPECT_EQ(slots.fewest, c.fewest) << c.name;
+    EXPECT_EQ(slots.most, c.most) << c.name;
+  }
+}
+
+// A folder as vfat lists it: each entry's d_off is where the next begins,
+// the last one's the folder's end; the root's "." and ".." first (d_offs 1,
+// and 2 for an entry at the folder's start).
+struct Entry {
+  std::string name;
+  std::int64_t start;  // in slots
+};
+VfatEntries Listing(const std::vector<Entry>& entries, std::int64_t folder_slots) {
+  VfatEntries listing;
+  listing.Listed(".", 1);
+  std::string previous_name = "..";
+  for (const Entry& entry : entries) {
+    listing.Listed(previous_name, entry.start == 0 ? 2 : entry.start * 32);
+    previous_name = entry.name;
+  }
+  listing.Listed(previous_name, folder_slots * 32);
+  listing.ListingEnded();
+  listing.FolderSize(folder_slots * 32);
+  return listing;
+}
+
+// Three-slot names packed from the folder's start; the folder of 64 slots
+// (two KiB, four sectors) ends in free slots.
+std::vector<Entry> Packed(int count) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < count; ++i) entries.push_back({"Space Race " + std::to_string(10 + i) + " (W).gb", 3 * i});
+  return entries;
+}
+
+struct RenameCase {
+  const char* label;
+  std::vector<Entry> listed;
+  std::string old_name, new_name;
+  std::int64_t start, next;  // where the folder's read found the new entry, in bytes
+  bool one_write;
+};
+
+const RenameCase kRenameCases[] = {
+    // Space Race 10..14 take slots 0-14; the new entry in the free slots after.
+    {"new_and_old_in_one_sector_each", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32, 2048, false},
+    {"new_entry_inside_a_sector", Packed(6), "Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048, true},
+    {"new_entry_across_two_sectors", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15 * 32, 2048, false},
+    {"new_entry_ending_at_a_sector", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 13 * 32, 16 * 32,
+     true},
+    // Space Race 15 lies in slots 15-17: across the first sector's end.
+    {"old_entry_across_two_sectors", Packed(7), "Space Race 15 (W).gb", "space race 15.gb", 21 * 32, 2048, false},
+    {"new_entry_beyond_the_folders_end", Packed(7), "Space Race 10 (W).gb", "space race 10.gb", 64 * 32,
+     67 * 32, false},
+    {"old_name_not_listed", Packed(7), "Space Race 99 (W).gb", "space race 99.gb", 21 * 32, 2048, false},
+    {"old_name_listed_in_two_cases", {{"Tetris.gb", 0}, {"TETRIS.GB", 2}}, "Tetris.gb", "tetris 2.gb", 4 * 32,
+     2048, false},
+    // An 8.3 name's entry may take one slot or two: the next entry bounds it.
+    {"short_name_bounded_by_the_next_entry", {{"A.GB", 0}, {"B.GB", 15}, {"C.GB", 16}}, "A.GB", "tetris.gb",
+     15 * 32, 16 * 32, true},
+    {"short_name_perhaps_across", {{"A.GB", 0}, {"B.GB", 15}, {"C.GB", 17}}, "A.GB", "tetris.gb", 15 * 32,
+     17 * 32, false},
+    {"found_closer_than_its_slots", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32, 16 * 32,
+     false},
+    {"found_at_no_slot", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32 + 8, 2048, false},
+};
+
+void PrintTo(const RenameCase& c, std::ostream* out) { *out << c.label; }
+
+class VfatRename : public testing::TestWithParam<RenameCase> {};
+
+TEST_P(VfatRename, InOneWriteOnlyWhereBothEntriesLieInASectorEach) {
+  const RenameCase& c = GetParam();
+  VfatEntries listing = Listing(c.listed, 64);
+  EXPECT_EQ(listing.Renamed(c.old_name, c.new_name, c.start, c.next), c.one_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VfatRename, testing::ValuesIn(kRenameCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
+  VfatEntries grown = Listing(Packed(6), 64);
+  grown.FolderSize(128 * 32);  // grew: its new slots are free
+  EXPECT_TRUE(grown.Renamed("Space Race 10 (W).gb", "space race 10.gb", 80 * 32, 128 * 32));
+
+  VfatEntries other_size = Listing(Packed(6), 64);
+  other_size.FolderSize(32 * 32);  // smaller than the listing said
+  EXPECT_FALSE(other_size.Renamed("Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048));
+
+  VfatEntries failed = VfatEntries::Unknown();
+  failed.FolderSize(2048);
+  EXPECT_FALSE(failed.Renamed("Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048));
+
+  // An entry's d_off nearer than its name's slots: not vfat's places.
+  VfatEntries overlapping;
+  overlapping.Listed(".", 1);
+  overlapping.Listed("..", 2);
+  overlapping.Listed("Space Race 10 (W).gb", 64);
+  overlapping.Listed("x.gb", 2048);
+  overlapping.ListingEnded();
+  overlapping.FolderSize(2048);
+  EXPECT_FALSE(overlapping.Renamed("x.gb", "y.gb", 192, 2048));
+}
+
+// The temporary name of a case-only rename is the run's own: where it was
+// found is known, and its rename on judged as any other.
+TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
+  VfatEntries listing = Listing(Packed(6), 64);
+  ASSERT_TRUE(listing.Renamed("Space Race 12 (W).gb", "SR.gb.tikola-tmp", 18 * 32, 2048));
+  EXPECT_TRUE(listing.Renamed("SR.gb.tikola-tmp", "sr.gb", 21 * 32, 2048));
+}
+
+// A folder where the driver puts each new entry in the first free run of
+// slots that holds it, as vfat does: the place to read from is never past the
+// new entry, so that the read finds it, and never far before it.
+TEST(VfatListing, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
+  struct Folder {
+    std::vector<std::string> slots;  // "" free, else the name whose entry holds the slot
+    std::int64_t Place(const std::string& name, std::int64_t taken) {
+      std::int64_t run = 0;
+      for (std::int64_t i = 0;; ++i) {
+        if (i == static_cast<std::int64_t>(slots.size())) slots.resize(slots.size() + 32);  // a cluster more
+        run = slots[static_cast<std::size_t>(i)].empty() ? run + 1 : 0;
+        if (run == taken) {
+          for (std::int64_t j = i + 1 - taken; j <= i; ++j) slots[static_cast<std::size_t>(j)] = name;
+          return i + 1 - taken;
+        }
+      }
+    }
+    void Remove(const std::string& name) {
+      for (auto& slot : slots) {
+        if (slot == name) slot.clear();
+      }
+    }
+    std::int64_t NextStart(std::int64_t after) const {
+      for (std::size_t i = static_cast<std::size_t>(after) + 1; i < slots.size(); ++i) {
+        if (!slots[i].empty() && slots[i] != slots[i - 1]) return static_cast<std::int64_t>(i) * 32;
+      }
+      return static_cast<std::int64_t>(slots.size()) * 32;
+    }
+  };
+  // Old names of two to four slots, packed, then 10 free slots; new names of
+  // one to three, so that they fill the holes the old ones leave.
+  Folder folder;
+  std::vector<std::string> old_names;
+  VfatEntries listing;
+  listing.Listed(".", 1);
+  std::string previous = "..";
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "Game " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 3) * 13, '-');
+    const std::int64_t start = folder.Place(name, VfatEntries::SlotsOf(name).most);
+    listing.Listed(previous, start == 0 ? 2 : start * 32);
+    previous = name;
+    old_names.push_back(name);
+  }
+  folder.slots.resize(folder.slots.size() + 10);
+  listing.Listed(previous, static_cast<std::int64_t>(folder.slots.size()) * 32);
+  listing.ListingEnded();
+  listing.FolderSize(static_cast<std::int64_t>(folder.slots.size()) * 32);
+
+  int far_reads = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string new_name = "g";
+    new_name.append(std::to_string(i)).append(static_cast<std::size_t>(i % 4) * 7, 'x');
+    const std::int64_t from = listing.ReadFrom(new_name);
+    const std::size_t size_before = folder.slots.size();
+    const std::int64_t start = folder.Place(new_name, VfatEntries::SlotsOf(new_name).most);
+    folder.Remove(old_names[static_cast<std::size_t>(i)]);
+    ASSERT_LE(from, start * 32) << new_name;
+    if (start * 32 - from > 8 * 32) ++far_reads;
+    listing.Renamed(old_names[static_cast<std::size_t>(i)], new_name, start * 32, folder.NextStart(start),
+                    VfatEntries::MayBeShortOnly(new_name) ? 1 : -1);
+    if (folder.slots.size() != size_before) listing.FolderSize(static_cast<std::int64_t>(folder.slots.size()) * 32);
+  }
+  EXPECT_LE(far_reads, 6);
+}
+
+}  // namespace

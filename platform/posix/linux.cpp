@@ -130,7 +130,7 @@ FolderFileSystem AskFolderFileSystem() {
 bool FindEntry(int folder, std::int64_t from, std::string_view name, int most, std::int64_t& start,
                std::int64_t& next) {
   if (lseek(folder, from, SEEK_SET) != from) return false;
-  alignas(8) char buffer[4096];
+  alignas(8) char buffer[1024];  // a few entries: the new one lies near where the read begins
   std::int64_t before = -1;  // the d_off of the entry read last
   for (int read_entries = 0; read_entries < most;) {
     const ssize_t got = getdents64(folder, buffer, sizeof buffer);

@@ -58,7 +58,13 @@ struct CardRenames {
   int folder = -1;        // the listed folder, open where it is on a card
   off_t folder_size = 0;  // grows by a cluster where the new names fill it
   bool renamed = false;
+  int removals_left = 0;  // vfat renames whose old entry's removal is still in memory
 };
+
+// Until the folder's fsync writes an old entry's removal, a card cut off
+// shows that image under both names, one copy of its clusters (which
+// fsck.vfat mends); the folder is flushed after this many such renames.
+constexpr int kMostRemovalsLeft = 16;
 CardRenames card;
 
 // The listed files' sets, on exfat; the listed folder's entries, on vfat.
@@ -134,9 +140,10 @@ bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
 // The renamed file's fsync writes its new entry, clusters and size in it:
 // vfat only the sector of its short entry (fat_write_inode), exfat its entry
 // set and then every dirty block of the card. On vfat, where the new entry
-// lies in that sector and the old one in one sector, that is the whole
-// rename on the card, beside the old entry until its removal goes out with a
-// later write; otherwise the folder's fsync then writes the rest of the
+// lies in that sector and the old one in one sector, that is the new name on
+// the card whole, beside the old entry until its removal goes out in one
+// write with a later flush (the folder's, after a few such renames, or the
+// one at the end); otherwise the folder's fsync then writes the rest of the
 // rename: the long-name slots in the sector before, the slots of a grown
 // folder, and the old entries' removal; nothing of it is left in memory for
 // writeback or a later rename's flush to write out of order. Where the new
@@ -160,7 +167,10 @@ void FlushRename(const char* old_name, const char* new_name) {
   if (fd < 0) return;
   const bool file_flushed = fsync(fd) == 0;
   close(fd);
-  if (!file_flushed || one_write) return;
+  if (!file_flushed) return;
+  // (Only a vfat rename is still one write here.)
+  if (one_write && ++card.removals_left < kMostRemovalsLeft) return;
+  card.removals_left = 0;
   switch (card.file_system) {
     case posix::FolderFileSystem::Vfat:
       if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);

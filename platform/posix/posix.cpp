@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/exfat_sets.h"
@@ -68,28 +73,56 @@ constexpr int kMostRemovalsLeft = 16;
 CardRenames card;
 
 // The listed files' sets, on exfat; the listed folder's entries, on vfat.
+// Judged from the listing, which is kept as it comes (names and d_offs in
+// one buffer) and gone through only once a rename is made: a tidy folder
+// costs no more than its listing.
 posix::ListedExfatSets listed_sets;
 posix::VfatEntries vfat_entries;
+struct KeptListing {
+  struct Entry {
+    std::size_t name_end;  // in names, where the entry's name ends
+    std::int64_t d_off;
+    bool file;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+  bool complete = false;  // readdir came to the folder's end without a failure
+};
+KeptListing kept_listing;
 
 bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
   errno = 0;
   const dirent* found = readdir(dir);
   if (found == nullptr) {  // the end, or a failure: either ends the scan
-    if (errno == 0) {
-      vfat_entries.ListingEnded();
-    } else {
-      vfat_entries = posix::VfatEntries::Unknown();
-    }
+    kept_listing.complete = errno == 0;
     return false;
   }
   entry.name = found->d_name;
   entry.kind = KindOf(dir, *found);
-  if (card.file_system == posix::FolderFileSystem::Exfat && entry.kind == EntryKind::File) {
-    listed_sets.Listed(found->d_name);
-  } else if (card.file_system == posix::FolderFileSystem::Vfat) {
-    vfat_entries.Listed(found->d_name, found->d_off);
+  if (card.file_system == posix::FolderFileSystem::Exfat || card.file_system == posix::FolderFileSystem::Vfat) {
+    kept_listing.names.append(found->d_name);
+    kept_listing.entries.push_back({kept_listing.names.size(), found->d_off, entry.kind == EntryKind::File});
   }
   return true;
+}
+
+// The kept listing, gone through for the renames' judgements.
+void JudgeFromListing() {
+  std::size_t name_start = 0;
+  for (const KeptListing::Entry& entry : kept_listing.entries) {
+    const std::string_view name(kept_listing.names.data() + name_start, entry.name_end - name_start);
+    name_start = entry.name_end;
+    if (card.file_system == posix::FolderFileSystem::Exfat && entry.file) listed_sets.Listed(name);
+    if (card.file_system == posix::FolderFileSystem::Vfat) vfat_entries.Listed(name, entry.d_off);
+  }
+  if (card.file_system == posix::FolderFileSystem::Vfat) {
+    if (kept_listing.complete) {
+      vfat_entries.ListingEnded();
+    } else {
+      vfat_entries = posix::VfatEntries::Unknown();
+    }
+  }
+  kept_listing = KeptListing{};
 }
 
 void ForgetCard() {
@@ -97,11 +130,13 @@ void ForgetCard() {
   card = CardRenames{};
   listed_sets = posix::ListedExfatSets{};
   vfat_entries = posix::VfatEntries{};
+  kept_listing = KeptListing{};
 }
 
 void OpenCardFolder() {
   card.opened = true;
   if (card.file_system == posix::FolderFileSystem::KeepsRenamesWhole) return;
+  JudgeFromListing();
   const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;  // nothing to flush through; the renames go on unflushed
   struct stat status;

@@ -236,10 +236,12 @@ struct CardFlushes {
   int ring_setups = 0;            // io_uring_setup, refused or not
   bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
   std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed
+  int passed_through = 0;  // renames to a name renamed on at once, with no flush between (exfat's moves)
 };
 
 CardFlushes FlushesIn(const std::string& trace) {
-  const std::regex rename_call(R"re(^(?:rename|renameat|renameat2)\((?:AT_FDCWD, )?"[^"]*", (?:AT_FDCWD, )?"([^"]*)".*\)\s+=\s+(-?\d+))re");
+  const std::regex rename_call(
+      R"re(^(?:rename|renameat|renameat2)\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\)\s+=\s+(-?\d+))re");
   const std::regex open_call(R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]*).*\)\s+=\s+(\d+))re");
   const std::regex flush_call(R"re(^(fsync|fdatasync|syncfs|sync_file_range)\((\d+)\b.*\)\s+=\s+0)re");
   const std::regex last_message(R"re(^write\(1, "Done!\\n", 6\))re");
@@ -255,14 +257,20 @@ CardFlushes FlushesIn(const std::string& trace) {
   std::smatch m;
   while (std::getline(lines, line)) {
     if (std::regex_search(line, m, rename_call)) {
-      if (m[2] != "0") continue;
+      if (m[3] != "0") continue;
+      if (!unflushed.empty() && m[1] == unflushed) {  // on from the name just given, unflushed
+        ++flushes.passed_through;
+        unflushed = m[2];
+        renamed = m[2];
+        continue;
+      }
       ++flushes.renames;
       if (!unflushed.empty()) {
         ++flushes.renamed_before_flush;
         ++flushes.left_unflushed;
       }
-      unflushed = m[1];
-      renamed = m[1];
+      unflushed = m[2];
+      renamed = m[2];
       file_flushed = false;
       synced = false;
     } else if (std::regex_search(line, m, open_call)) {
@@ -343,7 +351,11 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
     expected[LowerCase(title) + ".gb"] = image;
   }
   // Long names whose new ones take as many exFAT entries (2 names): exfat
-  // rewrites these sets in place, some of them within one sector.
+  // rewrites these sets in place. After a set of 3 entries, the sets of 4 lie
+  // across two sectors one time in four (6 of them), and those renames are
+  // made moves.
+  Put("pad.bin", "not an image");
+  expected["pad.bin"] = "not an image";
   for (int i = 0; i < 24; ++i) {
     char title[16], name[32];
     std::snprintf(title, sizeof title, "SPACE RACE %03d", i);
@@ -380,7 +392,10 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   }
 
   CardFlushes flushes = FlushesIn(trace);
-  EXPECT_EQ(flushes.renames, 146);
+  // 146 renames, the case-only one in two steps; a rename passed on at once
+  // (the next step from the name just given, no flush between) counts once.
+  EXPECT_EQ(flushes.renames + flushes.passed_through,
+            146 + (GetParam().file_system == CardFileSystem::Exfat && GetParam().driver != CardDriver::Fuse ? 7 : 0));
   EXPECT_EQ(flushes.other_flushes, 0);
   EXPECT_EQ(flushes.file_system_questions, 1);
   const bool kernel_card =
@@ -391,16 +406,21 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   if (GetParam().file_system == CardFileSystem::Ext4Casefold) {
     // Android's shared storage: ext4 journals each rename whole, case folded
     // or not, so nothing is flushed there.
-    EXPECT_EQ(flushes.renamed_before_flush, 145);
+    EXPECT_EQ(flushes.renamed_before_flush + flushes.passed_through, 145);
     EXPECT_EQ(flushes.folder_flushes + flushes.file_system_flushes, 0);
   } else {
     const bool kernel = GetParam().driver != CardDriver::Fuse;
     if (kernel && GetParam().file_system == CardFileSystem::Exfat) {
-      // The sets rewritten in place, and those alone: the 24 long names, and
-      // the case-only rename's second step, from the temporary name's set.
-      EXPECT_EQ(flushes.left_unflushed, 25);
+      // The sets rewritten in place within one sector, and those alone: 18
+      // of the long names. The 6 across two sectors, and the case-only
+      // rename's second step (from the temporary name's set, whose place is
+      // not known) go through a longer name first, which moves the set, and
+      // are flushed as moves.
+      EXPECT_EQ(flushes.left_unflushed, 18);
+      EXPECT_EQ(flushes.passed_through, 7);
     } else {
       EXPECT_EQ(flushes.left_unflushed, 0);
+      EXPECT_EQ(flushes.passed_through, 0);
     }
     if (kernel && GetParam().file_system != CardFileSystem::Exfat) {
       // The folder's fsync follows the file's wherever that one write does not
@@ -409,7 +429,10 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
       // the folder; most of the others go with the file's alone.
       int across_sectors = 0;
       for (const auto& [name, start] : VfatEntryStarts(folder_->Path())) {
-        if (name == "." || name == ".." || !expected.contains(name) || name == "x.gb" || name == "TAKEN.GB") continue;
+        if (name == "." || name == ".." || !expected.contains(name) || name == "x.gb" || name == "TAKEN.GB" ||
+            name == "pad.bin") {
+          continue;
+        }
         const std::int64_t end = start + 32 * (1 + (static_cast<std::int64_t>(name.size()) + 12) / 13);
         if (start / 512 == (end - 1) / 512) continue;
         ++across_sectors;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,9 +113,16 @@ void JudgeFromListing() {
   for (const KeptListing::Entry& entry : kept_listing.entries) {
     const std::string_view name(kept_listing.names.data() + name_start, entry.name_end - name_start);
     name_start = entry.name_end;
-    if (card.file_system == posix::FolderFileSystem::Exfat && entry.file) listed_sets.Listed(name);
+    if (card.file_system == posix::FolderFileSystem::Exfat) {
+      if (entry.file) {
+        listed_sets.Listed(name, entry.d_off);
+      } else {
+        listed_sets.Skipped(name, entry.d_off);
+      }
+    }
     if (card.file_system == posix::FolderFileSystem::Vfat) vfat_entries.Listed(name, entry.d_off);
   }
+  if (card.file_system == posix::FolderFileSystem::Exfat) listed_sets.ListingEnded();
   if (card.file_system == posix::FolderFileSystem::Vfat) {
     if (kept_listing.complete) {
       vfat_entries.ListingEnded();
@@ -192,7 +200,7 @@ void FlushRename(const char* old_name, const char* new_name) {
   card.renamed = true;
   bool one_write = false;
   if (card.file_system == posix::FolderFileSystem::Exfat) {
-    one_write = listed_sets.RewrittenInPlace(old_name, new_name);
+    one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
     listed_sets.Renamed(old_name, new_name);
     if (one_write) return;
   } else if (card.file_system == posix::FolderFileSystem::Vfat) {
@@ -221,6 +229,34 @@ void FlushRename(const char* old_name, const char* new_name) {
 RenameResult Renamed(const char* old_name, const char* new_name) {
   FlushRename(old_name, new_name);
   return RenameResult::Done;
+}
+
+// On exfat a rename that the driver would rewrite in place across two
+// sectors, two writes under one checksum, is made a move instead: renamed
+// first to a name longer than its set has entries for, the file gets a new
+// set in free entries, and renamed at once to its new name, that new set is
+// rewritten in place. Neither step is on the card until the file's fsync
+// writes the new set before the old set's removal, as for any set that
+// moves. Not tried (nothing returned) where no such name can be made or the
+// first step fails; the plain rename follows then.
+constexpr std::string_view kMoveSuffix = ".tikola-tmp";
+std::optional<RenameResult> RenameAsMove(const char* old_name, const char* new_name) {
+  using posix::ExclusiveRename;
+  const std::string longer = listed_sets.LongerName(old_name, new_name, kMoveSuffix);
+  if (longer.empty()) return std::nullopt;
+  switch (posix::RenameExclusively(old_name, longer.c_str())) {
+    case ExclusiveRename::Done: break;
+    case ExclusiveRename::Unsupported: exclusive_rename_refused = true; return std::nullopt;
+    case ExclusiveRename::TargetExists:
+    case ExclusiveRename::Failed: return std::nullopt;
+  }
+  const ExclusiveRename second = posix::RenameExclusively(longer.c_str(), new_name);
+  if (second == ExclusiveRename::Done) return Renamed(old_name, new_name);
+  // Back to the old name, in the set the first step gave it.
+  if (posix::RenameExclusively(longer.c_str(), old_name) != ExclusiveRename::Done) return RenameResult::Failed;
+  listed_sets.Renamed(old_name, old_name);
+  FlushRename(old_name, old_name);
+  return second == ExclusiveRename::TargetExists ? RenameResult::TargetExists : RenameResult::Failed;
 }
 
 }  // namespace
@@ -285,6 +321,10 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
   if (!card.opened) OpenCardFolder();
+  if (!exclusive_rename_refused && card.file_system == posix::FolderFileSystem::Exfat && card.folder >= 0 &&
+      listed_sets.RewrittenInPlace(old_name, new_name) && !listed_sets.RewrittenInOneSector(old_name, new_name)) {
+    if (const std::optional<RenameResult> moved = RenameAsMove(old_name, new_name)) return *moved;
+  }
   if (!exclusive_rename_refused) {
     switch (posix::RenameExclusively(old_name, new_name)) {
       case ExclusiveRename::Done: return Renamed(old_name, new_name);

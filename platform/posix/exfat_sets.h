@@ -3,6 +3,7 @@
 // the others are made moves.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,12 +81,15 @@ class ListedExfatSets {
   // name of 255 characters is so long, or the set is not known.
   std::string LongerName(std::string_view old_name, std::string_view new_name, std::string_view suffix) const {
     const auto set = sets_.find(Key(old_name));
-    if (set == sets_.end() || set->second.entries == kNotKnown) return "";
-    std::string longer = std::string(new_name).append(suffix);
-    while (Entries(longer) != kNotKnown && Entries(longer) <= set->second.entries && longer.size() < 255) {
-      longer.insert(longer.size() - suffix.size(), "-");
-    }
-    return Entries(longer) > set->second.entries && longer.size() <= 255 ? longer : "";
+    if (set == sets_.end() || set->second.entries == kNotKnown || Entries(new_name) == kNotKnown) return "";
+    // One name entry more than the set has: 15 characters for each, and one.
+    const std::size_t shortest = static_cast<std::size_t>(set->second.entries - 2) * 15 + 1;
+    const std::size_t length = std::max(shortest, new_name.size() + suffix.size());
+    if (length > 255) return "";
+    std::string longer(new_name);
+    longer.append(length - new_name.size() - suffix.size(), '-');
+    longer.append(suffix);
+    return longer;
   }
 
  private:

@@ -243,7 +243,8 @@ constexpr std::string_view kMoveSuffix = ".tikola-tmp";
 std::optional<RenameResult> RenameAsMove(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
   const std::string longer = listed_sets.LongerName(old_name, new_name, kMoveSuffix);
-  if (longer.empty()) return std::nullopt;
+  // A new name that is taken is refused by the plain rename, with nothing moved.
+  if (longer.empty() || posix::AskFileSystemAbout(new_name) != posix::NameState::Free) return std::nullopt;
   switch (posix::RenameExclusively(old_name, longer.c_str())) {
     case ExclusiveRename::Done: break;
     case ExclusiveRename::Unsupported: exclusive_rename_refused = true; return std::nullopt;

@@ -68,31 +68,33 @@ struct RenameCase {
   std::vector<Entry> listed;
   std::string old_name, new_name;
   std::int64_t start, next;  // where the folder's read found the new entry, in bytes
-  bool one_write;
+  VfatEntries::Judgement judgement;
 };
+constexpr auto kOneWrite = VfatEntries::Judgement::OneWrite;
+constexpr auto kSplit = VfatEntries::Judgement::Split;
+constexpr auto kFlush = VfatEntries::Judgement::Flush;
 
 const RenameCase kRenameCases[] = {
-    // Space Race 10..14 take slots 0-14; the new entry in the free slots after.
-    {"new_and_old_in_one_sector_each", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32, 2048, false},
-    {"new_entry_inside_a_sector", Packed(6), "Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048, true},
-    {"new_entry_across_two_sectors", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15 * 32, 2048, false},
+    // Space Race 10..N take 3 slots each from 0 on; the new entry in the free slots after.
+    {"new_entry_inside_a_sector", Packed(6), "Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048, kOneWrite},
+    {"new_entry_across_two_sectors", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15 * 32, 2048, kSplit},
     {"new_entry_ending_at_a_sector", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 13 * 32, 16 * 32,
-     true},
+     kOneWrite},
     // Space Race 15 lies in slots 15-17: across the first sector's end.
-    {"old_entry_across_two_sectors", Packed(7), "Space Race 15 (W).gb", "space race 15.gb", 21 * 32, 2048, false},
+    {"old_entry_across_two_sectors", Packed(7), "Space Race 15 (W).gb", "space race 15.gb", 21 * 32, 2048, kFlush},
     {"new_entry_beyond_the_folders_end", Packed(7), "Space Race 10 (W).gb", "space race 10.gb", 64 * 32,
-     67 * 32, false},
-    {"old_name_not_listed", Packed(7), "Space Race 99 (W).gb", "space race 99.gb", 21 * 32, 2048, false},
+     67 * 32, kFlush},
+    {"old_name_not_listed", Packed(7), "Space Race 99 (W).gb", "space race 99.gb", 21 * 32, 2048, kFlush},
     {"old_name_listed_in_two_cases", {{"Tetris.gb", 0}, {"TETRIS.GB", 2}}, "Tetris.gb", "tetris 2.gb", 4 * 32,
-     2048, false},
+     2048, kFlush},
     // An 8.3 name's entry may take one slot or two: the next entry bounds it.
     {"short_name_bounded_by_the_next_entry", {{"A.GB", 0}, {"B.GB", 15}, {"C.GB", 16}}, "A.GB", "tetris.gb",
-     15 * 32, 16 * 32, true},
+     15 * 32, 16 * 32, kOneWrite},
     {"short_name_perhaps_across", {{"A.GB", 0}, {"B.GB", 15}, {"C.GB", 17}}, "A.GB", "tetris.gb", 15 * 32,
-     17 * 32, false},
+     17 * 32, kSplit},
     {"found_closer_than_its_slots", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32, 16 * 32,
-     false},
-    {"found_at_no_slot", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32 + 8, 2048, false},
+     kFlush},
+    {"found_at_no_slot", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32 + 8, 2048, kFlush},
 };
 
 void PrintTo(const RenameCase& c, std::ostream* out) { *out << c.label; }
@@ -102,7 +104,7 @@ class VfatRename : public testing::TestWithParam<RenameCase> {};
 TEST_P(VfatRename, InOneWriteOnlyWhereBothEntriesLieInASectorEach) {
   const RenameCase& c = GetParam();
   VfatEntries listing = Listing(c.listed, 64);
-  EXPECT_EQ(listing.Renamed(c.old_name, c.new_name, c.start, c.next), c.one_write);
+  EXPECT_EQ(listing.Judge(c.old_name, c.new_name, {c.start, c.next}), c.judgement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VfatRename, testing::ValuesIn(kRenameCases),
@@ -111,15 +113,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, VfatRename, testing::ValuesIn(kRenameCases),
 TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
   VfatEntries grown = Listing(Packed(6), 64);
   grown.FolderSize(128 * 32);  // grew: its new slots are free
-  EXPECT_TRUE(grown.Renamed("Space Race 10 (W).gb", "space race 10.gb", 80 * 32, 128 * 32));
+  EXPECT_EQ(grown.Judge("Space Race 10 (W).gb", "space race 10.gb", {80 * 32, 128 * 32}), kOneWrite);
 
   VfatEntries other_size = Listing(Packed(6), 64);
   other_size.FolderSize(32 * 32);  // smaller than the listing said
-  EXPECT_FALSE(other_size.Renamed("Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048));
+  EXPECT_EQ(other_size.Judge("Space Race 10 (W).gb", "space race 10.gb", {18 * 32, 2048}), kFlush);
 
   VfatEntries failed = VfatEntries::Unknown();
   failed.FolderSize(2048);
-  EXPECT_FALSE(failed.Renamed("Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048));
+  EXPECT_EQ(failed.Judge("Space Race 10 (W).gb", "space race 10.gb", {18 * 32, 2048}), kFlush);
 
   // An entry's d_off nearer than its name's slots: not vfat's places.
   VfatEntries overlapping;
@@ -129,15 +131,20 @@ TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
   overlapping.Listed("x.gb", 2048);
   overlapping.ListingEnded();
   overlapping.FolderSize(2048);
-  EXPECT_FALSE(overlapping.Renamed("x.gb", "y.gb", 192, 2048));
+  EXPECT_EQ(overlapping.Judge("x.gb", "y.gb", {192, 2048}), kFlush);
 }
 
 // The temporary name of a case-only rename is the run's own: where it was
 // found is known, and its rename on judged as any other.
 TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
   VfatEntries listing = Listing(Packed(6), 64);
-  ASSERT_TRUE(listing.Renamed("Space Race 12 (W).gb", "SR.gb.tikola-tmp", 18 * 32, 2048));
-  EXPECT_TRUE(listing.Renamed("SR.gb.tikola-tmp", "sr.gb", 21 * 32, 2048));
+  ASSERT_EQ(listing.Judge("Space Race 12 (W).gb", "SR.gb.tikola-tmp", {18 * 32, 2048}), kOneWrite);
+  listing.Renamed("Space Race 12 (W).gb", "SR.gb.tikola-tmp", {18 * 32, 2048});
+  EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {21 * 32, 2048}), kOneWrite);
+  // An 8.3 name the driver gave no long name takes one slot: in the last of a sector.
+  EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048}), kSplit);
+  EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048, 0}), kOneWrite);
+  EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048, 1}), kSplit);
 }
 
 // A folder where the driver puts each new entry in the first free run of
@@ -198,8 +205,8 @@ TEST(VfatListing, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
     folder.Remove(old_names[static_cast<std::size_t>(i)]);
     ASSERT_LE(from, start * 32) << new_name;
     if (start * 32 - from > 8 * 32) ++far_reads;
-    listing.Renamed(old_names[static_cast<std::size_t>(i)], new_name, start * 32, folder.NextStart(start),
-                    VfatEntries::MayBeShortOnly(new_name) ? 1 : -1);
+    listing.Renamed(old_names[static_cast<std::size_t>(i)], new_name,
+                    {start * 32, folder.NextStart(start), VfatEntries::MayBeShortOnly(new_name) ? 1 : -1});
     if (folder.slots.size() != size_before) listing.FolderSize(static_cast<std::int64_t>(folder.slots.size()) * 32);
   }
   EXPECT_LE(far_reads, 6);

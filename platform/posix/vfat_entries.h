@@ -28,6 +28,13 @@ class VfatEntries {
   // same entries in fewer writes.
   static constexpr std::int64_t kSector = 512;
 
+  // A known entry's slots.
+  struct Entry {
+    std::int64_t start, end;  // its first slot, and the byte after its last at most
+    std::int64_t fewest;      // slots it takes at least
+    bool ambiguous = false;   // the name twice in the folder, in one letter case or two
+  };
+
   // Each entry readdir gave, in order, with its d_off. The root's "." and
   // ".." are made up by the driver, with d_offs 1 and 2, where 2 stands for
   // the folder's start.
@@ -105,41 +112,61 @@ class VfatEntries {
     return 0;
   }
 
-  // A rename made, and where reading found its new entry: its first slot
-  // (`start`), and where the entry read after it begins or the folder ends
-  // (`next`); for a name that fits 8.3, whether the driver gave it a long
-  // name (`long_name` 1, 0 for none, -1 not known). True where the renamed file's fsync alone puts the rename on the
-  // card whole: the new entry lies in the sector of its short entry, which
-  // that fsync writes with the clusters, inside the folder as it was (a
-  // folder grown by a cluster has zeroed slots to write too); and the old
-  // entry lies in one sector, so that its removal, left for a later write,
-  // goes to the card in one write (removed in two, between them its short
-  // entry could stand without its slots, an alias of the old name).
-  bool Renamed(std::string_view old_name, std::string_view new_name, std::int64_t start, std::int64_t next,
-               int long_name = -1) {
-    start = Place(start);
-    Slots slots = SlotsOf(new_name);
-    if (long_name == 0) slots = {1, 1};
-    if (long_name == 1) slots.fewest = std::max<std::int64_t>(slots.fewest, 2);
-    if (start < 0 || start % kSlot != 0 || next - start < slots.fewest * kSlot) {
-      RenamedUnseen(old_name);
-      return false;
-    }
-    const std::int64_t end = std::min(start + slots.most * kSlot, next);
-    const bool in_one_sector = start / kSector == (end - 1) / kSector;
-    const bool grew = lost_ || !size_checked_ || end > folder_end_;
+  // What one write of the new entry's sector does for a rename: OneWrite,
+  // the whole rename on the card, beside the old entry until its removal
+  // (the new entry lies in the sector of its short entry, which the renamed
+  // file's fsync writes with the clusters, inside the folder as it was, a
+  // grown folder having zeroed slots to write too; and the old entry lies in
+  // one sector, so that its removal, left for a later write, goes to the card
+  // in one write: removed in two, between them its short entry could stand
+  // without its slots, an alias of the old name). Split: all that but the new
+  // entry, which lies across two sectors. Flush: anything else.
+  enum class Judgement { OneWrite, Split, Flush };
+
+  // Where reading found the new entry: its first slot (`start`), and where
+  // the entry read after it begins or the folder ends (`next`); for a name
+  // that fits 8.3, whether the driver gave it a long name (`long_name` 1, 0
+  // for none, -1 not known).
+  struct Found {
+    std::int64_t start, next;
+    int long_name = -1;
+  };
+
+  Judgement Judge(std::string_view old_name, std::string_view new_name, Found found) const {
+    const Entry entry = NewEntry(new_name, found);
+    const std::int64_t start = entry.start, end = entry.end;
+    if (start < 0) return Judgement::Flush;
     const auto old_entry = entries_.find(Key(old_name));
     const bool old_in_one_sector = old_entry != entries_.end() && !old_entry->second.ambiguous &&
                                    old_entry->second.start / kSector == (old_entry->second.end - 1) / kSector;
+    if (lost_ || !size_checked_ || end > folder_end_ || !old_in_one_sector) return Judgement::Flush;
+    return start / kSector == (end - 1) / kSector ? Judgement::OneWrite : Judgement::Split;
+  }
+
+  // The rename made, as judged: the old entry's slots are free, the new
+  // name's are taken.
+  void Renamed(std::string_view old_name, std::string_view new_name, Found found) {
+    const Entry entry = NewEntry(new_name, found);
     RenamedUnseen(old_name);
-    Remember(new_name, Entry{start, end, slots.fewest});
-    if (!lost_ && end <= folder_end_) {
-      Occupy(start, slots.fewest);
-      Open(start + slots.fewest * kSlot, end, State::Unknown);
+    if (entry.start < 0) return;
+    Remember(new_name, entry);
+    if (!lost_ && entry.end <= folder_end_) {
+      Occupy(entry.start, entry.fewest);
+      Open(entry.start + entry.fewest * kSlot, entry.end, State::Unknown);
     } else {
-      grown_into_ = {start, slots.fewest};  // its slots, once the folder's new size is known
+      grown_into_ = {entry.start, entry.fewest};  // its slots, once the folder's new size is known
     }
-    return in_one_sector && !grew && old_in_one_sector;
+  }
+
+  // The slots a new entry of this name takes, at most, as found: -1 for a
+  // start that is no place.
+  static Entry NewEntry(std::string_view new_name, Found found) {
+    const std::int64_t start = Place(found.start);
+    Slots slots = SlotsOf(new_name);
+    if (found.long_name == 0) slots = {1, 1};
+    if (found.long_name == 1) slots.fewest = std::max<std::int64_t>(slots.fewest, 2);
+    if (start < 0 || start % kSlot != 0 || found.next - start < slots.fewest * kSlot) return Entry{-1, -1, 0};
+    return Entry{start, std::min(start + slots.most * kSlot, found.next), slots.fewest};
   }
 
   // A rename made whose new entry was not found: the old entry's slots are
@@ -179,11 +206,6 @@ class VfatEntries {
   static constexpr std::int64_t kLargestFolder = 65536 * kSlot;  // vfat's limit
   static constexpr std::int64_t kMostSlots = 21;                  // 255 UTF-16 units and a short entry
 
-  struct Entry {
-    std::int64_t start, end;  // its first slot, and the byte after its last at most
-    std::int64_t fewest;      // slots it takes at least
-    bool ambiguous = false;   // the name twice in the folder, in one letter case or two
-  };
   struct Listed_ {
     std::int64_t start, fewest;
   };

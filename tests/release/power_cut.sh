@@ -26,8 +26,8 @@
 # under their old, new or temporary names, under a fourth name (any other
 # file holding an image's bytes: an 8.3 alias whose long name is gone, a name
 # fsck gave), and fsck's verdict: sound,
-# both-names (FAT32: an image under its old and its new name, one set of
-# clusters, which fsck mends), free-count (FAT32: the FSInfo sector's count of
+# both-names (an image under its old and its new name, one set of clusters,
+# which fsck mends by truncating the second), free-count (FAT32: the FSInfo sector's count of
 # free clusters, a hint that fsck sets right), or errors.
 #
 # Exit status: 0 when no cut lost an image or left one under a fourth name,
@@ -249,6 +249,13 @@ check_card() {  # DRIVER NAME
          -e '^  Second  *Size ' -e '^  Auto-renaming second\.' -e '^  Renamed to FSCK[0-9]*\.[0-9]*$' \
          -e '^/' "$fsck_log" | grep -q .; then
     if grep -q 'share clusters' "$fsck_log"; then fsck="both-names"; else fsck="free-count"; fi
+  fi
+  # fsck.exfat's word for the same: a moved set's new entry written, the old
+  # one not yet removed, the second found truncated (answered "n" here).
+  if [ "$fsck" = errors ] && [ "$(card_of "$driver")" = exfat ] &&
+     grep -q 'cluster is already allocated for the other file' "$fsck_log" &&
+     ! grep -a '^ERROR: ' "$fsck_log" | grep -qv 'cluster is already allocated for the other file\. truncated to 0 bytes'; then
+    fsck="both-names"
   fi
   (cd "$files/roms" 2> /dev/null && find . -type f -printf '%P\n' | while read -r f; do
      printf '%s %s\n' "$(sha256sum < "$f" | cut -c1-64)" "$f"; done) > "$work/$name.found" || true

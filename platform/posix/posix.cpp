@@ -168,10 +168,11 @@ bool FolderGrew() {
 // Where the folder's read finds a vfat entry the driver has just put: read
 // from just before where it may lie (see vfat_entries.h), at most a few
 // thousand entries on.
-std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name) {
+std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name, std::string_view freed = {}) {
   constexpr int kMostEntriesRead = 4096;
   posix::VfatEntries::Found found{-1, -1};
-  if (!posix::FindEntry(card.folder, vfat_entries.ReadFrom(name), name, kMostEntriesRead, found.start, found.next)) {
+  const std::int64_t from = freed.empty() ? vfat_entries.ReadFrom(name) : vfat_entries.ReadFrom(name, freed);
+  if (!posix::FindEntry(card.folder, from, name, kMostEntriesRead, found.start, found.next)) {
     return std::nullopt;
   }
   if (posix::VfatEntries::MayBeShortOnly(name)) found.long_name = posix::VfatLongName(card.folder, found.start, name);
@@ -199,8 +200,8 @@ std::string NameOfSlots(std::int64_t slots, int tried) {
 // reaches the card but the last step (writeback aside, in the microseconds
 // between the calls): the card still holds the old entry. Where a step
 // fails, the file goes back to its new name.
-std::optional<posix::VfatEntries::Found> MoveOffTwoSectors(const char* new_name, std::int64_t slots,
-                                                           std::string& current) {
+std::optional<posix::VfatEntries::Found> MoveOffTwoSectors(const char* old_name, const char* new_name,
+                                                           std::int64_t slots, std::string& current) {
   using posix::ExclusiveRename;
   current = new_name;
   for (int step = 0; step < 2; ++step) {
@@ -219,7 +220,7 @@ std::optional<posix::VfatEntries::Found> MoveOffTwoSectors(const char* new_name,
     return std::nullopt;
   }
   current = new_name;
-  return FindVfatEntry(new_name);
+  return FindVfatEntry(new_name, old_name);  // perhaps where the old entry was
 }
 
 // Whether the renamed file's fsync alone puts this vfat rename on the card
@@ -235,8 +236,8 @@ bool VfatRenameInOneWrite(const char* old_name, const char* new_name, std::strin
   if (judgement == posix::VfatEntries::Judgement::Split) {
     const off_t size_before = card.folder_size;
     const std::int64_t slots = (found->next - found->start) / posix::VfatEntries::kSlot;
-    found = MoveOffTwoSectors(new_name, std::min<std::int64_t>(slots, posix::VfatEntries::SlotsOf(new_name).most),
-                              bears);
+    found = MoveOffTwoSectors(old_name, new_name,
+                              std::min<std::int64_t>(slots, posix::VfatEntries::SlotsOf(new_name).most), bears);
     struct stat status;
     if (!found || fstat(card.folder, &status) != 0 || status.st_size != size_before) {
       // Not found, or a step grew the folder: its zeroed slots are the folder's fsync's to write.

@@ -106,10 +106,16 @@ class VfatEntries {
     }
     if (first == slots_.size()) first -= run;  // the run that the folder's growth extends
     from = first;  // no run of as many open slots lies before it
-    for (std::size_t i = first + 1; i-- > 0;) {
-      if (i < starts_.size() && starts_[i]) return static_cast<std::int64_t>(i) * kSlot;
-    }
-    return 0;
+    return StartBefore(first);
+  }
+
+  // The same, where the entry of `freed` (a name renamed on since) may have
+  // been given up to the new one too.
+  std::int64_t ReadFrom(std::string_view new_name, std::string_view freed) {
+    const std::int64_t from = ReadFrom(new_name);
+    const auto entry = entries_.find(Key(freed));
+    if (lost_ || entry == entries_.end() || entry->second.start >= from) return from;
+    return StartBefore(static_cast<std::size_t>(entry->second.start / kSlot));
   }
 
   // What one write of the new entry's sector does for a rename: OneWrite,
@@ -209,6 +215,14 @@ class VfatEntries {
   struct Listed_ {
     std::int64_t start, fewest;
   };
+
+  // The start of the last known entry before slot `slot`, or the folder's.
+  std::int64_t StartBefore(std::size_t slot) const {
+    for (std::size_t i = std::min(slot, starts_.size()); i-- > 0;) {
+      if (starts_[i]) return static_cast<std::int64_t>(i) * kSlot;
+    }
+    return 0;
+  }
 
   // A d_off below a slot's size is one of the root's made-up places.
   static std::int64_t Place(std::int64_t d_off) { return d_off < kSlot ? 0 : d_off; }

@@ -438,12 +438,7 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
         ++across_sectors;
         EXPECT_TRUE(flushes.with_folder.contains(name)) << name << " lies across two sectors, at " << start;
       }
-      // A new entry the driver put across two sectors is moved off them
-      // before anything of it is on the card, except where that would grow
-      // the folder.
-      EXPECT_LE(across_sectors, 3);
-      std::printf("new entries across two sectors: %d; renames flushed with the folder: %d of %d\n", across_sectors,
-                  flushes.flushed_with_folder, flushes.renames);
+      EXPECT_GT(across_sectors, 0);
       EXPECT_LT(flushes.flushed_with_folder, flushes.renames / 2);
     } else {
       EXPECT_EQ(flushes.folder_flushes > 0, after.st_size > before.st_size);

@@ -134,14 +134,11 @@ TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
   EXPECT_EQ(overlapping.Judge("x.gb", "y.gb", {192, 2048}), kFlush);
 }
 
-// Read for a new entry from before the first free slots it may take, or,
-// where it may have been given the slots of an entry renamed on since, from
-// before that entry.
-TEST(VfatListing, ReadFromBeforeTheFreeSlotsOrAnEntryGivenUp) {
+// Read for a new entry from the entry before the first free slots it may
+// take.
+TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
   VfatEntries listing = Listing(Packed(6), 64);  // slots 0-17 taken, 3 each
   EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 15 * 32);
-  EXPECT_EQ(listing.ReadFrom("space race 10.gb", "Space Race 12 (W).gb"), 3 * 32);
-  EXPECT_EQ(listing.ReadFrom("space race 10.gb", "Space Race 10 (W).gb"), 0);
   listing.Renamed("Space Race 12 (W).gb", "space race 12.gb", {18 * 32, 2048});  // slots 6-8 free
   EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 3 * 32);
 }

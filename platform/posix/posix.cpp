@@ -168,84 +168,28 @@ bool FolderGrew() {
 // Where the folder's read finds a vfat entry the driver has just put: read
 // from just before where it may lie (see vfat_entries.h), at most a few
 // thousand entries on.
-std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name, std::string_view freed = {}) {
+std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name) {
   constexpr int kMostEntriesRead = 4096;
   posix::VfatEntries::Found found{-1, -1};
-  const std::int64_t from = freed.empty() ? vfat_entries.ReadFrom(name) : vfat_entries.ReadFrom(name, freed);
-  if (!posix::FindEntry(card.folder, from, name, kMostEntriesRead, found.start, found.next)) {
+  if (!posix::FindEntry(card.folder, vfat_entries.ReadFrom(name), name, kMostEntriesRead, found.start, found.next)) {
     return std::nullopt;
   }
   if (posix::VfatEntries::MayBeShortOnly(name)) found.long_name = posix::VfatLongName(card.folder, found.start, name);
   return found;
 }
 
-// A name of `slots` slots that no file of the folder bears (a long name of
-// 13 characters a slot, with a "+" no short name holds); "" where there is
-// none so long.
-std::string NameOfSlots(std::int64_t slots, int tried) {
-  std::string name = "tikola+" + std::to_string(tried);
-  const std::size_t length = static_cast<std::size_t>(slots - 1) * 13;
-  if (slots < 2 || length > 255 || name.size() > length) return "";
-  name.append(length - name.size(), '~');
-  return name;
-}
-
-// A vfat rename whose new entry the driver put across two sectors, before
-// anything of it is on the card: the file is renamed on, twice, through two
-// names of as many slots, and back to its new name. The first takes the next
-// run of free slots that holds it, the second then the run the new entry
-// had (the first run that holds it), and the new name, put while the second
-// name holds that run, goes where the first one was: after it in the same
-// run, which then begins at the sector's end, or in a later run. None of it
-// reaches the card but the last step (writeback aside, in the microseconds
-// between the calls): the card still holds the old entry. Where a step
-// fails, the file goes back to its new name.
-std::optional<posix::VfatEntries::Found> MoveOffTwoSectors(const char* old_name, const char* new_name,
-                                                           std::int64_t slots, std::string& current) {
-  using posix::ExclusiveRename;
-  current = new_name;
-  for (int step = 0; step < 2; ++step) {
-    const std::string through = NameOfSlots(slots, step);
-    if (through.empty() || posix::RenameExclusively(current.c_str(), through.c_str()) != ExclusiveRename::Done) {
-      break;
-    }
-    vfat_entries.RenamedUnseen(current);
-    current = through;
-  }
-  if (current == new_name) return std::nullopt;
-  if (posix::RenameExclusively(current.c_str(), new_name) != ExclusiveRename::Done) {
-    // Still under the name it passed through: flushed as it stands, with the
-    // folder, for a later run to rename.
-    vfat_entries.RenamedUnseen(current);
-    return std::nullopt;
-  }
-  current = new_name;
-  return FindVfatEntry(new_name, old_name);  // perhaps where the old entry was
-}
-
 // Whether the renamed file's fsync alone puts this vfat rename on the card
-// whole. `bears`: the name the file bears after it.
-bool VfatRenameInOneWrite(const char* old_name, const char* new_name, std::string& bears) {
-  bears = new_name;
-  std::optional<posix::VfatEntries::Found> found = FindVfatEntry(new_name);
+// whole. A new entry across two sectors is flushed with the folder: moving it
+// off them (through two names of as many slots, before any of it is on the
+// card) leaves the run it had free, and every later new entry of as many
+// slots lands there again.
+bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
+  const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(new_name);
   if (!found) {
     vfat_entries.RenamedUnseen(old_name);
     return false;
   }
-  posix::VfatEntries::Judgement judgement = vfat_entries.Judge(old_name, new_name, *found);
-  if (judgement == posix::VfatEntries::Judgement::Split) {
-    const off_t size_before = card.folder_size;
-    const std::int64_t slots = (found->next - found->start) / posix::VfatEntries::kSlot;
-    found = MoveOffTwoSectors(old_name, new_name,
-                              std::min<std::int64_t>(slots, posix::VfatEntries::SlotsOf(new_name).most), bears);
-    struct stat status;
-    if (!found || fstat(card.folder, &status) != 0 || status.st_size != size_before) {
-      // Not found, or a step grew the folder: its zeroed slots are the folder's fsync's to write.
-      vfat_entries.RenamedUnseen(old_name);
-      return false;
-    }
-    judgement = vfat_entries.Judge(old_name, new_name, *found);
-  }
+  const posix::VfatEntries::Judgement judgement = vfat_entries.Judge(old_name, new_name, *found);
   vfat_entries.Renamed(old_name, new_name, *found);
   return judgement == posix::VfatEntries::Judgement::OneWrite;
 }
@@ -269,15 +213,14 @@ void FlushRename(const char* old_name, const char* new_name) {
   if (card.folder < 0) return;
   card.renamed = true;
   bool one_write = false;
-  std::string bears = new_name;  // the name the file bears once the rename is made
   if (card.file_system == posix::FolderFileSystem::Exfat) {
     one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
     listed_sets.Renamed(old_name, new_name);
     if (one_write) return;
   } else if (card.file_system == posix::FolderFileSystem::Vfat) {
-    one_write = VfatRenameInOneWrite(old_name, new_name, bears);
+    one_write = VfatRenameInOneWrite(old_name, new_name);
   }
-  const int fd = posix::OpenListedFile(bears.c_str());
+  const int fd = posix::OpenListedFile(new_name);
   if (fd < 0) return;
   const bool file_flushed = fsync(fd) == 0;
   close(fd);

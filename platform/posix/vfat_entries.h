@@ -109,15 +109,6 @@ class VfatEntries {
     return StartBefore(first);
   }
 
-  // The same, where the entry of `freed` (a name renamed on since) may have
-  // been given up to the new one too.
-  std::int64_t ReadFrom(std::string_view new_name, std::string_view freed) {
-    const std::int64_t from = ReadFrom(new_name);
-    const auto entry = entries_.find(Key(freed));
-    if (lost_ || entry == entries_.end() || entry->second.start >= from) return from;
-    return StartBefore(static_cast<std::size_t>(entry->second.start / kSlot));
-  }
-
   // What one write of the new entry's sector does for a rename: OneWrite,
   // the whole rename on the card, beside the old entry until its removal
   // (the new entry lies in the sector of its short entry, which the renamed

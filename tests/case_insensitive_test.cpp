@@ -460,6 +460,84 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   }
 }
 
+// The same on vfat in a folder with holes: files deleted before the run leave
+// runs of free slots between the entries, so that readdir's d_offs leap over
+// them and the driver puts new entries into them. Each rename whose new entry
+// lies across two sectors, or whose old entry did, has the folder's fsync
+// after its file's; the others may go with the file's alone.
+TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoSectors) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Fat32) {
+    GTEST_SKIP() << "where the kernel's vfat puts the entries";
+  }
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  // The slots of a name: a long-name slot for each 13 characters, and the
+  // short entry (a lower-case name that fits 8.3 has a long name too, with
+  // both mounts' shortname=mixed; the program asks the driver which it gave).
+  const auto end_of = [](std::int64_t start, const std::string& name) {
+    return start + 32 * (1 + (static_cast<std::int64_t>(name.size()) + 12) / 13);
+  };
+  FolderFiles expected;
+  std::map<std::string, std::string> new_names;  // old name to new
+  std::vector<std::string> pads;
+  for (int i = 0; i < 72; ++i) {
+    // Old entries of 3 to 5 slots, new ones of 2 or 3, a third of them 8.3
+    // names ("h103xxx.gb").
+    const std::string old_name =
+        "Holey Game " + std::to_string(100 + i) + std::string(static_cast<std::size_t>(i % 3) * 13, '-') + ".gb";
+    const std::string title =
+        (i % 3 == 0 ? "H" : "HOLE ") + std::to_string(100 + i) + std::string(static_cast<std::size_t>(i % 5), 'X');
+    const std::string image = MakeImage(title, {});
+    Put(old_name, image);
+    new_names[old_name] = LowerCase(title) + ".gb";
+    expected[LowerCase(title) + ".gb"] = image;
+    if (i % 2 == 0) {  // holes of 2 to 5 slots once deleted
+      pads.push_back("pad " + std::to_string(100 + i) + std::string(static_cast<std::size_t>(i % 8) * 6, '-') + ".bin");
+      Put(pads.back(), "padding");
+    }
+  }
+  const std::map<std::string, std::int64_t> with_pads = VfatEntryStarts(folder_->Path());
+  for (const std::string& pad : pads) ASSERT_EQ(unlink((*folder_ / pad).c_str()), 0) << pad;
+  const std::map<std::string, std::int64_t> before = VfatEntryStarts(folder_->Path());
+
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e",
+                                      "trace=rename,renameat,renameat2,openat,fsync,fdatasync,syncfs,sync,"
+                                      "sync_file_range,statfs,write,io_uring_setup"}};
+  const ProgramRun run = RunProgramIn(folder_->Path(), traced);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  const CardFlushes flushes = FlushesIn(trace);
+  const std::map<std::string, std::int64_t> after = VfatEntryStarts(folder_->Path());
+
+  bool into_a_hole = false, alone = false;
+  for (const auto& [old_name, new_name] : new_names) {
+    ASSERT_TRUE(before.contains(old_name)) << old_name;
+    ASSERT_TRUE(after.contains(new_name)) << new_name;
+    const std::int64_t old_start = before.at(old_name), new_start = after.at(new_name);
+    const bool old_across = old_start / 512 != (end_of(old_start, old_name) - 1) / 512;
+    const bool new_across = new_start / 512 != (end_of(new_start, new_name) - 1) / 512;
+    if (old_across || new_across) {
+      EXPECT_TRUE(flushes.with_folder.contains(new_name))
+          << old_name << " (at " << old_start << ") to " << new_name << " (at " << new_start << ")";
+    } else if (!flushes.with_folder.contains(new_name)) {
+      alone = true;
+    }
+    for (const std::string& pad : pads) {
+      const std::int64_t pad_start = with_pads.at(pad);
+      if (new_start >= pad_start && new_start < end_of(pad_start, pad)) into_a_hole = true;
+    }
+  }
+  EXPECT_TRUE(into_a_hole) << "no new entry went where a deleted file was";
+  EXPECT_TRUE(alone) << "no rename went with its file's fsync alone";
+  EXPECT_EQ(flushes.file_system_flushes, 1);
+  EXPECT_TRUE(flushes.done_after_all);
+}
+
 // A card's syncfs that reports a write error (EIO, as syncfs reports any
 // writeback error of the card's since the folder was opened) has written out
 // what it could: a sync() of every file system on top adds nothing for the

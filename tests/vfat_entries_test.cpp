@@ -115,12 +115,16 @@ TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
   grown.FolderSize(128 * 32);  // grew: its new slots are free
   EXPECT_EQ(grown.Judge("Space Race 10 (W).gb", "space race 10.gb", {80 * 32, 128 * 32}), kOneWrite);
 
+  // Nor is the folder read after such a folder's renames (a read of up to
+  // thousands of entries each time, for nothing).
   VfatEntries other_size = Listing(Packed(6), 64);
   other_size.FolderSize(32 * 32);  // smaller than the listing said
+  EXPECT_LT(other_size.ReadFrom("space race 10.gb"), 0);
   EXPECT_EQ(other_size.Judge("Space Race 10 (W).gb", "space race 10.gb", {18 * 32, 2048}), kFlush);
 
   VfatEntries failed = VfatEntries::Unknown();
   failed.FolderSize(2048);
+  EXPECT_LT(failed.ReadFrom("space race 10.gb"), 0);
   EXPECT_EQ(failed.Judge("Space Race 10 (W).gb", "space race 10.gb", {18 * 32, 2048}), kFlush);
 
   // An entry's d_off nearer than its name's slots: not vfat's places.

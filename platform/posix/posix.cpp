@@ -171,7 +171,8 @@ bool FolderGrew() {
 std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name) {
   constexpr int kMostEntriesRead = 4096;
   posix::VfatEntries::Found found{-1, -1};
-  if (!posix::FindEntry(card.folder, vfat_entries.ReadFrom(name), name, kMostEntriesRead, found.start, found.next)) {
+  const std::int64_t from = vfat_entries.ReadFrom(name);
+  if (from < 0 || !posix::FindEntry(card.folder, from, name, kMostEntriesRead, found.start, found.next)) {
     return std::nullopt;
   }
   if (posix::VfatEntries::MayBeShortOnly(name)) found.long_name = posix::VfatLongName(card.folder, found.start, name);

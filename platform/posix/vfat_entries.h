@@ -91,9 +91,10 @@ class VfatEntries {
 
   // Where to read the folder from to find the entry that a rename to this
   // name makes: the start of an entry that lies before the first run of
-  // slots the new entry may take, or the folder's start.
+  // slots the new entry may take, or the folder's start; -1 where nothing in
+  // the folder is judged, so that no read is needed.
   std::int64_t ReadFrom(std::string_view new_name) {
-    if (lost_) return 0;
+    if (lost_) return -1;
     const std::size_t needed = static_cast<std::size_t>(std::min<std::int64_t>(SlotsOf(new_name).fewest, kMostSlots));
     std::size_t& from = scan_from_[needed];
     std::size_t run = 0, first = slots_.size();

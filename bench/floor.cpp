@@ -5,7 +5,10 @@
 // With --noatime each file is opened with O_NOATIME, as TIKOLA opens it, so
 // that reading it writes nothing back (on vfat an access time is an inode
 // write for every file read). By default each rename is one
-// renameat2(RENAME_NOREPLACE), as `mv -n` makes it. With
+// renameat2(RENAME_NOREPLACE), as `mv -n` makes it, and one that changes
+// letter case alone is two, through a temporary name (floortmp.tmp, one
+// entry on vfat): a folder that ignores case takes the new name for the old
+// file, and refuses it (or does nothing) in one step. With
 // --without-noreplace it is what a file system that refuses that flag needs
 // at the least: a stat of the new name and a rename() where nothing is
 // there, or a bare rename() where the two names differ in letter case alone
@@ -22,6 +25,8 @@
 #include <string>
 
 namespace {
+
+constexpr char kTemporary[] = "floortmp.tmp";
 
 char LowerAscii(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte; }
 
@@ -73,6 +78,10 @@ int main(int argc, char** argv) {
     if (without_noreplace) {
       RenameWithoutTheFlag(old_name, new_name);
     } else {
+      if (DiffersInCaseOnly(old_name, new_name) &&
+          renameat2(AT_FDCWD, old_name, AT_FDCWD, kTemporary, RENAME_NOREPLACE) == 0) {
+        old_name = kTemporary;
+      }
       renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE);
     }
   }

@@ -308,6 +308,14 @@ CardFlushes FlushesIn(const std::string& trace) {
   return flushes;
 }
 
+// A run under strace, its renames, opens, flushes, statfs, writes and ring
+// set-ups into `trace`, for FlushesIn.
+RunOptions TracingFlushes(const std::string& trace) {
+  return RunOptions{.wrapper = {"strace", "-qq", "-o", trace, "-e",
+                                "trace=rename,renameat,renameat2,openat,fsync,fdatasync,syncfs,sync,"
+                                "sync_file_range,statfs,write,io_uring_setup"}};
+}
+
 // Where each entry of a folder on vfat begins, as its listing says: the
 // d_off of the entry listed before it.
 std::map<std::string, std::int64_t> VfatEntryStarts(const std::string& path) {
@@ -341,29 +349,27 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
     GTEST_SKIP() << "strace is not installed";
   }
   FolderFiles expected;
+  // `count` images, the i-th titled and named by the formats (each of i),
+  // each expected under its title's name.
+  const auto put_images = [&](int count, const char* title_format, const char* name_format) {
+    for (int i = 0; i < count; ++i) {
+      char title[16], name[32];
+      std::snprintf(title, sizeof title, title_format, i);
+      std::snprintf(name, sizeof name, name_format, i);
+      const std::string image = MakeImage(title, {});
+      Put(name, image);
+      expected[LowerCase(title) + ".gb"] = image;
+    }
+  };
   // Short names whose titles need longer ones: the folder grows by clusters.
-  for (int i = 0; i < 120; ++i) {
-    char title[16], name[12];
-    std::snprintf(title, sizeof title, "LONG TITLE %03d", i);
-    std::snprintf(name, sizeof name, "g%d.gb", i);
-    const std::string image = MakeImage(title, {});
-    Put(name, image);
-    expected[LowerCase(title) + ".gb"] = image;
-  }
+  put_images(120, "LONG TITLE %03d", "g%d.gb");
   // Long names whose new ones take as many exFAT entries (2 names): exfat
   // rewrites these sets in place. After a set of 3 entries, the sets of 4 lie
   // across two sectors one time in four (6 of them), and those renames are
   // made moves.
   Put("pad.bin", "not an image");
   expected["pad.bin"] = "not an image";
-  for (int i = 0; i < 24; ++i) {
-    char title[16], name[32];
-    std::snprintf(title, sizeof title, "SPACE RACE %03d", i);
-    std::snprintf(name, sizeof name, "Space Race %03d (World).gb", i);
-    const std::string image = MakeImage(title, {});
-    Put(name, image);
-    expected[LowerCase(title) + ".gb"] = image;
-  }
+  put_images(24, "SPACE RACE %03d", "Space Race %03d (World).gb");
   const std::string upper = MakeImage("SPACE RACER", {});  // case only: two steps
   Put("SPACE RACER.GB", upper);
   expected["space racer.gb"] = upper;
@@ -377,9 +383,7 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
 
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
-  const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e",
-                                      "trace=rename,renameat,renameat2,openat,fsync,fdatasync,syncfs,sync,"
-                                      "sync_file_range,statfs,write,io_uring_setup"}};
+  const RunOptions traced = TracingFlushes(trace);
   // (No exit status: a sanitized build's leak check fails under strace.)
   ProgramRun run = RunProgramIn(folder_->Path(), traced);
   EXPECT_EQ(run.out, kCompleteRun);
@@ -505,9 +509,7 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
 
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
-  const RunOptions traced{.wrapper = {"strace", "-qq", "-o", trace, "-e",
-                                      "trace=rename,renameat,renameat2,openat,fsync,fdatasync,syncfs,sync,"
-                                      "sync_file_range,statfs,write,io_uring_setup"}};
+  const RunOptions traced = TracingFlushes(trace);
   const ProgramRun run = RunProgramIn(folder_->Path(), traced);
   EXPECT_EQ(run.out, kCompleteRun);
   EXPECT_EQ(Files(), expected);

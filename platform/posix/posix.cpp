@@ -190,9 +190,7 @@ bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
     vfat_entries.RenamedUnseen(old_name);
     return false;
   }
-  const posix::VfatEntries::Judgement judgement = vfat_entries.Judge(old_name, new_name, *found);
-  vfat_entries.Renamed(old_name, new_name, *found);
-  return judgement == posix::VfatEntries::Judgement::OneWrite;
+  return vfat_entries.Renamed(old_name, new_name, *found) == posix::VfatEntries::Judgement::OneWrite;
 }
 
 // The renamed file's fsync writes its new entry, clusters and size in it:

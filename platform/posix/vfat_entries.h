@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +46,6 @@ class VfatEntries {
       if (start < 0 || start % kSlot != 0 || d_off - start < slots.fewest * kSlot) {
         lost_ = true;  // not the places vfat gives: nothing is judged
       } else {
-        listed_.push_back({start, slots.fewest});
         Remember(name, Entry{start, std::min(start + slots.most * kSlot, d_off), slots.fewest});
       }
     }
@@ -60,8 +60,7 @@ class VfatEntries {
     if (lost_) return;
     slots_.assign(static_cast<std::size_t>(folder_end_ / kSlot), State::Unknown);
     starts_.assign(slots_.size(), false);
-    for (const Listed_& entry : listed_) Occupy(entry.start, entry.fewest);
-    listed_.clear();
+    for (const auto& [key, entry] : entries_) Occupy(entry.start, entry.fewest);
     for (auto& from : scan_from_) from = 0;
   }
 
@@ -85,8 +84,8 @@ class VfatEntries {
     slots_.resize(static_cast<std::size_t>(size / kSlot), State::Free);
     starts_.resize(slots_.size(), false);
     folder_end_ = size;
-    if (grown_into_.fewest > 0) Occupy(grown_into_.start, grown_into_.fewest);
-    grown_into_ = {};
+    if (grown_into_) Occupy(grown_into_->start, grown_into_->fewest);
+    grown_into_.reset();
   }
 
   // Where to read the folder from to find the entry that a rename to this
@@ -141,19 +140,21 @@ class VfatEntries {
     return start / kSector == (end - 1) / kSector ? Judgement::OneWrite : Judgement::Split;
   }
 
-  // The rename made, as judged: the old entry's slots are free, the new
-  // name's are taken.
-  void Renamed(std::string_view old_name, std::string_view new_name, Found found) {
+  // The rename made, as Judge judges it: the old entry's slots are free, the
+  // new name's are taken.
+  Judgement Renamed(std::string_view old_name, std::string_view new_name, Found found) {
+    const Judgement judgement = Judge(old_name, new_name, found);
     const Entry entry = NewEntry(new_name, found);
     RenamedUnseen(old_name);
-    if (entry.start < 0) return;
+    if (entry.start < 0) return judgement;
     Remember(new_name, entry);
     if (!lost_ && entry.end <= folder_end_) {
       Occupy(entry.start, entry.fewest);
       Open(entry.start + entry.fewest * kSlot, entry.end, State::Unknown);
     } else {
-      grown_into_ = {entry.start, entry.fewest};  // its slots, once the folder's new size is known
+      grown_into_ = entry;  // its slots, once the folder's new size is known
     }
+    return judgement;
   }
 
   // The slots a new entry of this name takes, at most, as found: -1 for a
@@ -188,25 +189,37 @@ class VfatEntries {
   struct Slots {
     std::int64_t fewest, most;
   };
-  static bool MayBeShortOnly(std::string_view name) { return FitsShortName(name); }
   static Slots SlotsOf(std::string_view name) {
     std::int64_t characters = 0;
     for (const char c : name) {
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
     }
     const std::int64_t bytes = static_cast<std::int64_t>(name.size());
-    const std::int64_t fewest = FitsShortName(name) ? 1 : 1 + (characters + 12) / 13;
+    const std::int64_t fewest = MayBeShortOnly(name) ? 1 : 1 + (characters + 12) / 13;
     return {fewest, 1 + (bytes + 12) / 13};
+  }
+
+  // An 8.3 name of ASCII letters, digits and the marks short names allow:
+  // the driver may store it with no long name.
+  static bool MayBeShortOnly(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    const std::string_view base = name.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+    if (dot != std::string_view::npos && extension.empty()) return false;
+    for (const char c : base) {
+      if (!ShortNameCharacter(c)) return false;
+    }
+    for (const char c : extension) {
+      if (!ShortNameCharacter(c)) return false;
+    }
+    return true;
   }
 
  private:
   enum class State : std::uint8_t { Unknown, Free, Used };
   static constexpr std::int64_t kLargestFolder = 65536 * kSlot;  // vfat's limit
   static constexpr std::int64_t kMostSlots = 21;                  // 255 UTF-16 units and a short entry
-
-  struct Listed_ {
-    std::int64_t start, fewest;
-  };
 
   // The start of the last known entry before slot `slot`, or the folder's.
   std::int64_t StartBefore(std::size_t slot) const {
@@ -228,21 +241,6 @@ class VfatEntries {
     return key;
   }
 
-  // An 8.3 name of ASCII letters, digits and the marks short names allow.
-  static bool FitsShortName(std::string_view name) {
-    const std::size_t dot = name.find('.');
-    const std::string_view base = name.substr(0, dot);
-    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-    if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
-    if (dot != std::string_view::npos && extension.empty()) return false;
-    for (const char c : name.substr(0, dot)) {
-      if (!ShortNameCharacter(c)) return false;
-    }
-    for (const char c : extension) {
-      if (!ShortNameCharacter(c)) return false;
-    }
-    return true;
-  }
   static bool ShortNameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
@@ -278,8 +276,7 @@ class VfatEntries {
   std::int64_t folder_end_ = 0;
   bool lost_ = false;
   bool size_checked_ = false;
-  std::vector<Listed_> listed_;
-  Listed_ grown_into_ = {0, 0};
+  std::optional<Entry> grown_into_;
   std::vector<State> slots_;
   std::vector<bool> starts_;  // where known entries begin
   std::size_t scan_from_[kMostSlots + 1] = {};  // for each length, no run of open slots lies before it

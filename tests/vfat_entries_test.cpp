@@ -162,8 +162,12 @@ TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
 
 // A folder where the driver puts each new entry in the first free run of
 // slots that holds it, as vfat does: the place to read from is never past the
-// new entry, so that the read finds it, and never far before it.
-TEST(VfatListing, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
+// new entry, so that the read finds it, and never far before it. A subfolder
+// begins with its "." and ".." entries, one slot each, which the root has not.
+class VfatFirstFit : public testing::TestWithParam<bool> {};
+
+TEST_P(VfatFirstFit, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
+  const bool subfolder = GetParam();
   struct Folder {
     std::vector<std::string> slots;  // "" free, else the name whose entry holds the slot
     std::int64_t Place(const std::string& name, std::int64_t taken) {
@@ -194,7 +198,12 @@ TEST(VfatListing, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
   Folder folder;
   std::vector<std::string> old_names;
   VfatEntries listing;
-  listing.Listed(".", 1);
+  if (subfolder) {
+    folder.slots = {".", ".."};
+    listing.Listed(".", 32);
+  } else {
+    listing.Listed(".", 1);
+  }
   std::string previous = "..";
   for (int i = 0; i < 60; ++i) {
     const std::string name = "Game " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 3) * 13, '-');
@@ -224,5 +233,8 @@ TEST(VfatListing, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
   }
   EXPECT_LE(far_reads, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, VfatFirstFit, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& folder) { return folder.param ? "Subfolder" : "Root"; });
 
 }  // namespace

@@ -38,9 +38,11 @@ class VfatEntries {
 
   // Each entry readdir gave, in order, with its d_off. The root's "." and
   // ".." are made up by the driver, with d_offs 1 and 2, where 2 stands for
-  // the folder's start.
+  // the folder's start; a subfolder's are its first two slots, one each.
   void Listed(std::string_view name, std::int64_t d_off) {
-    if (name != "." && name != "..") {
+    if (name == "." || name == "..") {
+      if (d_off >= kSlot && d_off % kSlot == 0) Remember(name, Entry{d_off - kSlot, d_off, 1});
+    } else {
       const std::int64_t start = previous_d_off_ < 0 ? -1 : Place(previous_d_off_);
       const Slots slots = SlotsOf(name);
       if (start < 0 || start % kSlot != 0 || d_off - start < slots.fewest * kSlot) {

@@ -147,6 +147,29 @@ TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
   EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 3 * 32);
 }
 
+// An old entry's removal is left in memory until a write of its sector: the
+// file's fsync of a later rename whose new entry lies there, or the folder's.
+TEST(VfatListing, RemovalsLeftUntilAWriteOfTheirSector) {
+  VfatEntries listing = Listing(Packed(6), 64);  // 10 to 14 in sector 0, 15 across sectors 0 and 1
+  const auto renamed = [&](int number, std::int64_t slot, std::int64_t next_slot) {
+    const std::string digits = std::to_string(number);
+    const auto judgement =
+        listing.Renamed("Space Race " + digits + " (W).gb", "space race " + digits + ".gb", {slot * 32, next_slot * 32});
+    if (judgement == kOneWrite) listing.FileFlushed();
+    return judgement;
+  };
+  ASSERT_EQ(renamed(10, 18, 64), kOneWrite);  // into sector 1: 10's removal left in sector 0
+  ASSERT_EQ(renamed(12, 21, 64), kOneWrite);
+  EXPECT_EQ(listing.RemovalsLeft(), 2u);
+  ASSERT_EQ(renamed(11, 0, 6), kOneWrite);  // into 10's slots: sector 0 written, with 11's removal in it
+  EXPECT_EQ(listing.RemovalsLeft(), 0u);
+  ASSERT_EQ(renamed(13, 24, 64), kOneWrite);
+  ASSERT_EQ(renamed(15, 27, 64), kFlush);  // its old entry across two sectors: the folder's fsync follows
+  EXPECT_EQ(listing.RemovalsLeft(), 1u);
+  listing.FolderFlushed();
+  EXPECT_EQ(listing.RemovalsLeft(), 0u);
+}
+
 // The temporary name of a case-only rename is the run's own: where it was
 // found is known, and its rename on judged as any other.
 TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {

@@ -64,13 +64,12 @@ struct CardRenames {
   int folder = -1;        // the listed folder, open where it is on a card
   off_t folder_size = 0;  // grows by a cluster where the new names fill it
   bool renamed = false;
-  int removals_left = 0;  // vfat renames whose old entry's removal is still in memory
 };
 
-// Until the folder's fsync writes an old entry's removal, a card cut off
-// shows that image under both names, one copy of its clusters (which
-// fsck.vfat mends); the folder is flushed after this many such renames.
-constexpr int kMostRemovalsLeft = 16;
+// Until a write of its sector puts an old entry's removal on the card, a card
+// cut off shows that image under both names, one copy of its clusters (which
+// fsck.vfat mends); the folder is flushed once this many removals are left.
+constexpr std::size_t kMostRemovalsLeft = 16;
 CardRenames card;
 
 // The listed files' sets, on exfat; the listed folder's entries, on vfat.
@@ -225,12 +224,15 @@ void FlushRename(const char* old_name, const char* new_name) {
   close(fd);
   if (!file_flushed) return;
   // (Only a vfat rename is still one write here.)
-  if (one_write && ++card.removals_left < kMostRemovalsLeft) return;
-  card.removals_left = 0;
+  if (one_write) {
+    vfat_entries.FileFlushed();
+    if (vfat_entries.RemovalsLeft() < kMostRemovalsLeft) return;
+  }
   switch (card.file_system) {
     case posix::FolderFileSystem::Vfat:
       if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
       fsync(card.folder);
+      vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
       break;
     case posix::FolderFileSystem::Other: fsync(card.folder); break;
     default:

@@ -147,6 +147,10 @@ class VfatEntries {
   Judgement Renamed(std::string_view old_name, std::string_view new_name, Found found) {
     const Judgement judgement = Judge(old_name, new_name, found);
     const Entry entry = NewEntry(new_name, found);
+    if (judgement == Judgement::OneWrite) {
+      written_sector_ = entry.start / kSector;
+      removals_left_.push_back(entries_.find(Key(old_name))->second.start / kSector);
+    }
     RenamedUnseen(old_name);
     if (entry.start < 0) return judgement;
     Remember(new_name, entry);
@@ -158,6 +162,18 @@ class VfatEntries {
     }
     return judgement;
   }
+
+  // The old entries' removals that renames judged OneWrite left in memory:
+  // each goes to the card with the next write of its sector, the file's
+  // fsync of a later rename whose new entry lies there among them.
+  // FileFlushed: the last rename judged OneWrite had its file's fsync, which
+  // wrote its new entry's sector. FolderFlushed: the folder's fsync wrote
+  // them all.
+  std::size_t RemovalsLeft() const { return removals_left_.size(); }
+  void FileFlushed() {
+    std::erase(removals_left_, written_sector_);
+  }
+  void FolderFlushed() { removals_left_.clear(); }
 
   // The slots a new entry of this name takes, at most, as found: -1 for a
   // start that is no place.
@@ -279,6 +295,8 @@ class VfatEntries {
   bool lost_ = false;
   bool size_checked_ = false;
   std::optional<Entry> grown_into_;
+  std::vector<std::int64_t> removals_left_;  // the sector of each
+  std::int64_t written_sector_ = -1;
   std::vector<State> slots_;
   std::vector<bool> starts_;  // where known entries begin
   std::size_t scan_from_[kMostSlots + 1] = {};  // for each length, no run of open slots lies before it

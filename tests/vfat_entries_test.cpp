@@ -147,6 +147,14 @@ TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
   EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 3 * 32);
 }
 
+// The root's ".." is made up by the driver: its d_off is where the first
+// entry read begins, past any free slots at the folder's start, which the
+// driver fills first. Those slots are free, not the "..".
+TEST(VfatListing, RootsFreeSlotsBeforeItsFirstEntryAreFree) {
+  VfatEntries listing = Listing({{"Space Race 10 (W).gb", 3}, {"Space Race 11 (W).gb", 6}}, 64);  // slots 0-2 free
+  EXPECT_EQ(listing.ReadFrom("space race 12.gb"), 0);  // three slots: the driver puts it in 0-2
+}
+
 // An old entry's removal is left in memory until a write of its sector: the
 // file's fsync of a later rename whose new entry lies there, or the folder's.
 TEST(VfatListing, RemovalsLeftUntilAWriteOfTheirSector) {

@@ -37,11 +37,13 @@ class VfatEntries {
   };
 
   // Each entry readdir gave, in order, with its d_off. The root's "." and
-  // ".." are made up by the driver, with d_offs 1 and 2, where 2 stands for
-  // the folder's start; a subfolder's are its first two slots, one each.
+  // ".." are made up by the driver, "." with d_off 1 and ".." with where the
+  // first entry read begins (2 for the folder's start), past any free slots;
+  // a subfolder's are its first two slots, one each.
   void Listed(std::string_view name, std::int64_t d_off) {
     if (name == "." || name == "..") {
-      if (d_off >= kSlot && d_off % kSlot == 0) Remember(name, Entry{d_off - kSlot, d_off, 1});
+      if (name == ".") subfolder_ = d_off == kSlot;
+      if (subfolder_) Remember(name, Entry{d_off - kSlot, d_off, 1});
     } else {
       const std::int64_t start = previous_d_off_ < 0 ? -1 : Place(previous_d_off_);
       const Slots slots = SlotsOf(name);
@@ -293,6 +295,7 @@ class VfatEntries {
   std::int64_t previous_d_off_ = -1;
   std::int64_t folder_end_ = 0;
   bool lost_ = false;
+  bool subfolder_ = false;
   bool size_checked_ = false;
   std::optional<Entry> grown_into_;
   std::vector<std::int64_t> removals_left_;  // the sector of each

@@ -235,16 +235,8 @@ struct CardFlushes {
   int file_system_questions = 0;  // statfs of the folder
   int ring_setups = 0;            // io_uring_setup, refused or not
   bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
-  std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed, or a syncfs
+  std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed
   int passed_through = 0;  // renames to a name renamed on at once, with no flush between (exfat's moves)
-  // The renames and flushes in their order: a rename's new name, the new name
-  // of a flushed file, the folder's fsync, syncfs.
-  struct Event {
-    enum Kind { Rename, FileFlush, FolderFlush, Sync } kind;
-    std::string name;
-    std::string old_name = {};  // of a rename
-  };
-  std::vector<Event> events;
 };
 
 CardFlushes FlushesIn(const std::string& trace) {
@@ -281,7 +273,6 @@ CardFlushes FlushesIn(const std::string& trace) {
       renamed = m[2];
       file_flushed = false;
       synced = false;
-      flushes.events.push_back({CardFlushes::Event::Rename, m[2], m[1]});
     } else if (std::regex_search(line, m, open_call)) {
       opened[std::stoi(m[3])] = m[1];
       if (m[1] == "." && m[2].str().find("O_NONBLOCK") == std::string::npos) folder = std::stoi(m[3]);
@@ -290,8 +281,6 @@ CardFlushes FlushesIn(const std::string& trace) {
       if (m[1] == "syncfs") {
         ++flushes.file_system_flushes;
         synced = true;
-        if (!renamed.empty() && (file_flushed || !unflushed.empty())) flushes.with_folder.insert(renamed);
-        flushes.events.push_back({CardFlushes::Event::Sync, ""});
       } else if (fd == folder) {
         ++flushes.folder_flushes;
         if (file_flushed) {
@@ -299,11 +288,9 @@ CardFlushes FlushesIn(const std::string& trace) {
           flushes.with_folder.insert(renamed);
         }
         file_flushed = false;
-        flushes.events.push_back({CardFlushes::Event::FolderFlush, ""});
       } else if (m[1] == "fsync" && !unflushed.empty() && opened[fd] == unflushed) {
         unflushed.clear();
         file_flushed = true;
-        flushes.events.push_back({CardFlushes::Event::FileFlush, opened[fd]});
       } else {
         ++flushes.other_flushes;
       }
@@ -342,61 +329,6 @@ std::map<std::string, std::int64_t> VfatEntryStarts(const std::string& path) {
   }
   closedir(dir);
   return starts;
-}
-
-// The sector of the last slot of a vfat entry that begins at `start`: a
-// long-name slot for each 13 characters, and the short entry (a lower-case
-// name that fits 8.3 has a long name too, with shortname=mixed).
-std::int64_t VfatLastSector(std::int64_t start, const std::string& name) {
-  return (start + 32 * (1 + (static_cast<std::int64_t>(name.size()) + 12) / 13) - 1) / 512;
-}
-
-// On the kernel's vfat, a rename left with no flush of its own lies whole in
-// its old entry's sector, new entry and removal, and nothing but syncfs
-// writes that sector until syncfs has: no folder fsync, no file fsync of a
-// new entry whose short entry lies there; and the rename after it renames a
-// file of that sector. `before` and `after` are the entries' places before
-// and after the run. Returns how many renames it found so left.
-int ExpectRenamesLeftForSyncfsAlone(const CardFlushes& flushes, const std::map<std::string, std::int64_t>& before,
-                                    const std::map<std::string, std::int64_t>& after) {
-  using Event = CardFlushes::Event;
-  int left = 0;
-  std::set<std::int64_t> unsynced;
-  const Event* pending = nullptr;  // a rename not yet flushed
-  for (const Event& event : flushes.events) {
-    switch (event.kind) {
-      case Event::Rename:
-        if (pending != nullptr && before.contains(pending->old_name) && after.contains(pending->name)) {
-          const std::int64_t old_start = before.at(pending->old_name), new_start = after.at(pending->name);
-          const std::int64_t sector = old_start / 512;
-          EXPECT_EQ(VfatLastSector(old_start, pending->old_name), sector) << pending->old_name;
-          EXPECT_EQ(new_start / 512, sector) << pending->old_name << " to " << pending->name << " at " << new_start;
-          EXPECT_EQ(VfatLastSector(new_start, pending->name), sector) << pending->name << " at " << new_start;
-          unsynced.insert(sector);
-          ++left;
-        }
-        if (!unsynced.empty() && before.contains(event.old_name)) {
-          EXPECT_TRUE(unsynced.contains(before.at(event.old_name) / 512))
-              << event.old_name << " renamed with another sector unsynced";
-        }
-        pending = &event;
-        break;
-      case Event::FileFlush:
-        pending = nullptr;
-        if (after.contains(event.name)) {
-          const std::int64_t start = after.at(event.name);
-          EXPECT_FALSE(unsynced.contains(VfatLastSector(start, event.name)))
-              << event.name << "'s fsync wrote a sector of renames left for syncfs";
-        }
-        break;
-      case Event::FolderFlush: EXPECT_TRUE(unsynced.empty()) << "the folder's fsync with renames left for syncfs"; break;
-      case Event::Sync:
-        pending = nullptr;
-        unsynced.clear();
-        break;
-    }
-  }
-  return left;
 }
 
 // A rename on a card is flushed before the next is made (the renamed file's
@@ -448,7 +380,6 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   expected["TAKEN.GB"] = "someone else's file";
   struct stat before;
   ASSERT_EQ(stat(folder_->Path().c_str(), &before), 0);
-  const std::map<std::string, std::int64_t> listed = VfatEntryStarts(folder_->Path());
 
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
@@ -491,19 +422,9 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
       // are flushed as moves.
       EXPECT_EQ(flushes.left_unflushed, 18);
       EXPECT_EQ(flushes.passed_through, 7);
-    } else if (kernel) {
-      // vfat: the renames whose new entry lies in the old one's sector are
-      // left for syncfs (below), the case-only rename's first step perhaps.
-      EXPECT_LE(flushes.passed_through, 1);
     } else {
       EXPECT_EQ(flushes.left_unflushed, 0);
       EXPECT_EQ(flushes.passed_through, 0);
-    }
-    if (kernel && GetParam().file_system != CardFileSystem::Exfat) {
-      EXPECT_GT(ExpectRenamesLeftForSyncfsAlone(flushes, listed, VfatEntryStarts(folder_->Path())), 0);
-      EXPECT_GE(flushes.file_system_flushes, 1);
-    } else {
-      EXPECT_EQ(flushes.file_system_flushes, 1);
     }
     if (kernel && GetParam().file_system != CardFileSystem::Exfat) {
       // The folder's fsync follows the file's wherever that one write does not
@@ -526,6 +447,7 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
     } else {
       EXPECT_EQ(flushes.folder_flushes > 0, after.st_size > before.st_size);
     }
+    EXPECT_EQ(flushes.file_system_flushes, 1);
     EXPECT_TRUE(flushes.done_after_all);
   }
 
@@ -614,8 +536,7 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
   }
   EXPECT_TRUE(into_a_hole) << "no new entry went where a deleted file was";
   EXPECT_TRUE(alone) << "no rename went with its file's fsync alone";
-  ExpectRenamesLeftForSyncfsAlone(flushes, before, after);
-  EXPECT_GE(flushes.file_system_flushes, 1);
+  EXPECT_EQ(flushes.file_system_flushes, 1);
   EXPECT_TRUE(flushes.done_after_all);
 }
 

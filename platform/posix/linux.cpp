@@ -178,9 +178,7 @@ int VfatLongName(int folder, std::int64_t start, std::string_view name) {
 // sync() would add nothing for the card but wait for every other disk. Only
 // where there is no syncfs (a filter that traps it) does sync() stand in.
 void FlushFileSystem(int folder) {
-  if (!SyncFileSystemAlone(folder)) sync();
+  if (syncfs(folder) != 0 && errno == ENOSYS) sync();
 }
-
-bool SyncFileSystemAlone(int folder) { return syncfs(folder) == 0 || errno != ENOSYS; }
 
 }  // namespace platform::posix

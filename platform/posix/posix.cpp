@@ -64,14 +64,6 @@ struct CardRenames {
   int folder = -1;        // the listed folder, open where it is on a card
   off_t folder_size = 0;  // grows by a cluster where the new names fill it
   bool renamed = false;
-  // vfat: the sector that holds renames left whole in memory, each new entry
-  // beside its old entry's removal, their files not flushed (-1: none). Only
-  // syncfs may write it: it puts the renamed files' inodes, their clusters,
-  // into their sectors before it writes any sector. A file's fsync would
-  // write it with the other renames' new entries still empty beside their
-  // removals, and the folder's fsync all of them so.
-  std::int64_t unsynced_sector = -1;
-  enum class Syncfs { NotAsked, There, Missing } syncfs = Syncfs::NotAsked;
 };
 
 // Until a write of its sector puts an old entry's removal on the card, a card
@@ -186,134 +178,67 @@ std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name) {
   return found;
 }
 
-// How one write puts this vfat rename on the card (see vfat_entries.h), and
-// where the renamed file's fsync writes, where that is known.
-struct VfatRename {
-  posix::VfatEntries::Judgement judgement = posix::VfatEntries::Judgement::Flush;
-  std::optional<std::int64_t> short_entry_sector;
-};
-
-// A new entry across two sectors is flushed with the folder: moving it off
-// them (through two names of as many slots, before any of it is on the card)
-// leaves the run it had free, and every later new entry of as many slots
-// lands there again.
-VfatRename JudgeVfatRename(const char* old_name, const char* new_name) {
+// Whether the renamed file's fsync alone puts this vfat rename on the card
+// whole. A new entry across two sectors is flushed with the folder: moving it
+// off them (through two names of as many slots, before any of it is on the
+// card) leaves the run it had free, and every later new entry of as many
+// slots lands there again.
+bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
   const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(new_name);
   if (!found) {
     vfat_entries.RenamedUnseen(old_name);
-    return {};
+    return false;
   }
-  return {vfat_entries.Renamed(old_name, new_name, *found), posix::VfatEntries::ShortEntrySector(new_name, *found)};
-}
-
-// The renames left in memory go to the card, each whole.
-void SyncUnsyncedSector() {
-  posix::SyncFileSystemAlone(card.folder);
-  vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
-  card.unsynced_sector = -1;
-}
-
-// Before a rename on vfat: where the old entry lies outside the unsynced
-// sector, that sector goes to the card first, so that the renames left in it
-// never wait on a write that this rename needs in its order.
-void BeforeVfatRename(const char* old_name) {
-  if (card.unsynced_sector < 0) return;
-  if (vfat_entries.SectorOf(old_name) != card.unsynced_sector) SyncUnsyncedSector();
-}
-
-// Whether this rename, new entry and removal in one sector, can be left in
-// memory for syncfs to write whole: asked of the system once, by the syncfs
-// that then puts this rename on the card.
-bool LeftForSyncfs(std::int64_t sector) {
-  if (card.syncfs == CardRenames::Syncfs::NotAsked) {
-    card.syncfs = posix::SyncFileSystemAlone(card.folder) ? CardRenames::Syncfs::There : CardRenames::Syncfs::Missing;
-    if (card.syncfs == CardRenames::Syncfs::There) {
-      vfat_entries.FolderFlushed();
-      return true;
-    }
-  }
-  if (card.syncfs != CardRenames::Syncfs::There) return false;
-  if (card.unsynced_sector >= 0 && card.unsynced_sector != sector) {
-    SyncUnsyncedSector();  // this rename with them
-    return true;
-  }
-  card.unsynced_sector = sector;
-  return true;
-}
-
-// The folder's fsync on vfat, or syncfs where renames are left unsynced.
-void FlushVfatFolder() {
-  if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
-  if (card.unsynced_sector >= 0) {
-    SyncUnsyncedSector();
-    return;
-  }
-  fsync(card.folder);
-  vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
-}
-
-// A vfat rename on the card. Where its new entry lies in its old entry's
-// sector, one write of that sector puts it on the card whole, once the
-// file's inode is in it: such renames are left for syncfs, which puts the
-// inodes in first, while the renames after them find their old entries in
-// that sector (the driver fills the slots that the renames before freed, so
-// that a sector's renames mostly follow one another). Otherwise the renamed
-// file's fsync writes the new entry with its clusters: where the whole entry
-// lies in that sector, that is the new name on the card, beside the old one
-// until the removal goes out with a later write of its sector (the folder is
-// flushed once 16 are left so); else the folder's fsync then writes the rest
-// of the rename: the long-name slots in the sector before, the slots of a
-// grown folder, and the old entries' removal. Where the file's fsync would
-// write the unsynced sector, or where it writes is not known, syncfs alone
-// puts everything on the card, the inodes first.
-void FlushVfatRename(const char* old_name, const char* new_name) {
-  using Judgement = posix::VfatEntries::Judgement;
-  const VfatRename rename = JudgeVfatRename(old_name, new_name);
-  if (rename.judgement == Judgement::WithItsRemoval && rename.short_entry_sector &&
-      LeftForSyncfs(*rename.short_entry_sector)) {
-    return;
-  }
-  if (card.unsynced_sector >= 0 && rename.short_entry_sector.value_or(card.unsynced_sector) == card.unsynced_sector) {
-    FlushVfatFolder();  // syncfs
-    return;
-  }
-  const int fd = posix::OpenListedFile(new_name);
-  if (fd < 0) return;
-  const bool file_flushed = fsync(fd) == 0;
-  close(fd);
-  if (!file_flushed) return;
-  if (rename.judgement == Judgement::OneWrite || rename.judgement == Judgement::WithItsRemoval) {
-    vfat_entries.FileFlushed();
-    if (vfat_entries.RemovalsLeft() < kMostRemovalsLeft) return;
-  }
-  FlushVfatFolder();
+  return vfat_entries.Renamed(old_name, new_name, *found) == posix::VfatEntries::Judgement::OneWrite;
 }
 
 // The renamed file's fsync writes its new entry, clusters and size in it:
-// vfat only the sector of its short entry (fat_write_inode), exfat its
-// entry set and then every dirty block of the card. Where the new names grew
-// the folder, exfat records the new clusters with the folder's own entry,
-// which its fsync writes. Where the file's fsync failed, the folder's is not
-// made: it would write the new entry with no clusters beside the old one's
-// removal. The flush at the end then writes what is left, the inodes first.
+// vfat only the sector of its short entry (fat_write_inode), exfat its entry
+// set and then every dirty block of the card. On vfat, where the new entry
+// lies in that sector and the old one in one sector, that is the new name on
+// the card whole, beside the old entry until its removal goes out in one
+// write with a later flush (the folder's, after a few such renames, or the
+// one at the end); otherwise the folder's fsync then writes the rest of the
+// rename: the long-name slots in the sector before, the slots of a grown
+// folder, and the old entries' removal; nothing of it is left in memory for
+// writeback or a later rename's flush to write out of order. Where the new
+// names grew the folder, exfat records the new clusters with the folder's
+// own entry, which its fsync writes. Where the file's fsync failed, the
+// folder's is not made: it would write the new entry with no clusters beside
+// the old one's removal. The flush at the end then writes what is left, the
+// inodes first.
 void FlushRename(const char* old_name, const char* new_name) {
   if (card.folder < 0) return;
   card.renamed = true;
-  if (card.file_system == posix::FolderFileSystem::Vfat) {
-    FlushVfatRename(old_name, new_name);
-    return;
-  }
+  bool one_write = false;
   if (card.file_system == posix::FolderFileSystem::Exfat) {
-    const bool one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
+    one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
     listed_sets.Renamed(old_name, new_name);
     if (one_write) return;
+  } else if (card.file_system == posix::FolderFileSystem::Vfat) {
+    one_write = VfatRenameInOneWrite(old_name, new_name);
   }
   const int fd = posix::OpenListedFile(new_name);
   if (fd < 0) return;
   const bool file_flushed = fsync(fd) == 0;
   close(fd);
   if (!file_flushed) return;
-  if (card.file_system == posix::FolderFileSystem::Other || FolderGrew()) fsync(card.folder);
+  // (Only a vfat rename is still one write here.)
+  if (one_write) {
+    vfat_entries.FileFlushed();
+    if (vfat_entries.RemovalsLeft() < kMostRemovalsLeft) return;
+  }
+  switch (card.file_system) {
+    case posix::FolderFileSystem::Vfat:
+      if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
+      fsync(card.folder);
+      vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
+      break;
+    case posix::FolderFileSystem::Other: fsync(card.folder); break;
+    default:
+      if (FolderGrew()) fsync(card.folder);
+      break;
+  }
 }
 
 RenameResult Renamed(const char* old_name, const char* new_name) {
@@ -416,7 +341,6 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
       listed_sets.RewrittenInPlace(old_name, new_name) && !listed_sets.RewrittenInOneSector(old_name, new_name)) {
     if (const std::optional<RenameResult> moved = RenameAsMove(old_name, new_name)) return *moved;
   }
-  if (card.file_system == posix::FolderFileSystem::Vfat && card.folder >= 0) BeforeVfatRename(old_name);
   if (!exclusive_rename_refused) {
     switch (posix::RenameExclusively(old_name, new_name)) {
       case ExclusiveRename::Done: return Renamed(old_name, new_name);

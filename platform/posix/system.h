@@ -79,10 +79,5 @@ int VfatLongName(int folder, std::int64_t start, std::string_view name);
 // still only in memory to its disk, and waits for it.
 void FlushFileSystem(int folder);
 
-// The same by that file system's own flush alone (syncfs), which first puts
-// every dirty inode into its sector and only then writes the sectors: false,
-// with nothing written, where the system has no such call.
-bool SyncFileSystemAlone(int folder);
-
 }  // namespace posix
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,6 @@ struct RenameCase {
   std::int64_t start, next;  // where the folder's read found the new entry, in bytes
   VfatEntries::Judgement judgement;
 };
-constexpr auto kWithItsRemoval = VfatEntries::Judgement::WithItsRemoval;
 constexpr auto kOneWrite = VfatEntries::Judgement::OneWrite;
 constexpr auto kSplit = VfatEntries::Judgement::Split;
 constexpr auto kFlush = VfatEntries::Judgement::Flush;
@@ -80,13 +78,8 @@ const RenameCase kRenameCases[] = {
     // Space Race 10..N take 3 slots each from 0 on; the new entry in the free slots after.
     {"new_entry_inside_a_sector", Packed(6), "Space Race 10 (W).gb", "space race 10.gb", 18 * 32, 2048, kOneWrite},
     {"new_entry_across_two_sectors", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15 * 32, 2048, kSplit},
-    {"new_entry_ending_at_a_sector", Packed(7), "Space Race 16 (W).gb", "space race 16.gb", 13 * 32, 16 * 32,
+    {"new_entry_ending_at_a_sector", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 13 * 32, 16 * 32,
      kOneWrite},
-    // In the old entry's sector: one write of it holds both.
-    {"new_entry_in_the_old_entrys_sector", Packed(3), "Space Race 11 (W).gb", "space race 11.gb", 9 * 32, 2048,
-     kWithItsRemoval},
-    {"new_entry_in_the_old_entrys_sector_across", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15 * 32,
-     2048, kSplit},
     // Space Race 15 lies in slots 15-17: across the first sector's end.
     {"old_entry_across_two_sectors", Packed(7), "Space Race 15 (W).gb", "space race 15.gb", 21 * 32, 2048, kFlush},
     {"new_entry_beyond_the_folders_end", Packed(7), "Space Race 10 (W).gb", "space race 10.gb", 64 * 32,
@@ -96,7 +89,7 @@ const RenameCase kRenameCases[] = {
      2048, kFlush},
     // An 8.3 name's entry may take one slot or two: the next entry bounds it.
     {"short_name_bounded_by_the_next_entry", {{"A.GB", 0}, {"B.GB", 15}, {"C.GB", 16}}, "A.GB", "tetris.gb",
-     15 * 32, 16 * 32, kWithItsRemoval},
+     15 * 32, 16 * 32, kOneWrite},
     {"short_name_perhaps_across", {{"A.GB", 0}, {"B.GB", 15}, {"C.GB", 17}}, "A.GB", "tetris.gb", 15 * 32,
      17 * 32, kSplit},
     {"found_closer_than_its_slots", Packed(5), "Space Race 10 (W).gb", "space race 10.gb", 15 * 32, 16 * 32,
@@ -170,13 +163,13 @@ TEST(VfatListing, RemovalsLeftUntilAWriteOfTheirSector) {
     const std::string digits = std::to_string(number);
     const auto judgement =
         listing.Renamed("Space Race " + digits + " (W).gb", "space race " + digits + ".gb", {slot * 32, next_slot * 32});
-    if (judgement == kOneWrite || judgement == kWithItsRemoval) listing.FileFlushed();
+    if (judgement == kOneWrite) listing.FileFlushed();
     return judgement;
   };
   ASSERT_EQ(renamed(10, 18, 64), kOneWrite);  // into sector 1: 10's removal left in sector 0
   ASSERT_EQ(renamed(12, 21, 64), kOneWrite);
   EXPECT_EQ(listing.RemovalsLeft(), 2u);
-  ASSERT_EQ(renamed(11, 0, 6), kWithItsRemoval);  // into 10's slots: sector 0 written, with 11's removal in it
+  ASSERT_EQ(renamed(11, 0, 6), kOneWrite);  // into 10's slots: sector 0 written, with 11's removal in it
   EXPECT_EQ(listing.RemovalsLeft(), 0u);
   ASSERT_EQ(renamed(13, 24, 64), kOneWrite);
   ASSERT_EQ(renamed(15, 27, 64), kFlush);  // its old entry across two sectors: the folder's fsync follows
@@ -185,33 +178,13 @@ TEST(VfatListing, RemovalsLeftUntilAWriteOfTheirSector) {
   EXPECT_EQ(listing.RemovalsLeft(), 0u);
 }
 
-// The sectors that the flushes write: an old entry's where it lies in one,
-// and a new short entry's where its slots leave it no doubt.
-TEST(VfatListing, SectorsOfEntriesInOneSectorOnly) {
-  VfatEntries listing = Listing(Packed(7), 64);  // 15 across sectors 0 and 1, 16 in sector 1
-  EXPECT_EQ(listing.SectorOf("Space Race 10 (W).gb"), 0);
-  EXPECT_EQ(listing.SectorOf("space race 16 (w).GB"), 1);  // vfat looks names up in either case
-  EXPECT_EQ(listing.SectorOf("Space Race 15 (W).gb"), std::nullopt);
-  EXPECT_EQ(listing.SectorOf("Space Race 99 (W).gb"), std::nullopt);
-  VfatEntries twice = Listing({{"Tetris.gb", 0}, {"TETRIS.GB", 2}}, 64);
-  EXPECT_EQ(twice.SectorOf("tetris.gb"), std::nullopt);
-
-  EXPECT_EQ(VfatEntries::ShortEntrySector("space race 11.gb", {15 * 32, 2048}), 1);  // slots 15-17
-  EXPECT_EQ(VfatEntries::ShortEntrySector("space race 11.gb", {12 * 32, 2048}), 0);
-  // An 8.3 name in the last slot of a sector, perhaps with a long-name slot before it.
-  EXPECT_EQ(VfatEntries::ShortEntrySector("sr.gb", {15 * 32, 2048}), std::nullopt);
-  EXPECT_EQ(VfatEntries::ShortEntrySector("sr.gb", {15 * 32, 2048, 0}), 0);
-  EXPECT_EQ(VfatEntries::ShortEntrySector("sr.gb", {15 * 32, 2048, 1}), 1);
-  EXPECT_EQ(VfatEntries::ShortEntrySector("sr.gb", {15 * 32 + 8, 2048}), std::nullopt);
-}
-
 // The temporary name of a case-only rename is the run's own: where it was
 // found is known, and its rename on judged as any other.
 TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
   VfatEntries listing = Listing(Packed(6), 64);
   ASSERT_EQ(listing.Judge("Space Race 12 (W).gb", "SR.gb.tikola-tmp", {18 * 32, 2048}), kOneWrite);
   listing.Renamed("Space Race 12 (W).gb", "SR.gb.tikola-tmp", {18 * 32, 2048});
-  EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {21 * 32, 2048}), kWithItsRemoval);
+  EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {21 * 32, 2048}), kOneWrite);
   // An 8.3 name the driver gave no long name takes one slot: in the last of a sector.
   EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048}), kSplit);
   EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048, 0}), kOneWrite);

@@ -120,12 +120,9 @@ class VfatEntries {
   // grown folder having zeroed slots to write too; and the old entry lies in
   // one sector, so that its removal, left for a later write, goes to the card
   // in one write: removed in two, between them its short entry could stand
-  // without its slots, an alias of the old name). WithItsRemoval: OneWrite,
-  // and the new entry lies in the old one's sector, so that any one write of
-  // that sector puts the whole rename on the card, provided the renamed
-  // file's inode (its clusters) is in it by then. Split: all that but the new
+  // without its slots, an alias of the old name). Split: all that but the new
   // entry, which lies across two sectors. Flush: anything else.
-  enum class Judgement { WithItsRemoval, OneWrite, Split, Flush };
+  enum class Judgement { OneWrite, Split, Flush };
 
   // Where reading found the new entry: its first slot (`start`), and where
   // the entry read after it begins or the folder ends (`next`); for a name
@@ -144,28 +141,7 @@ class VfatEntries {
     const bool old_in_one_sector = old_entry != entries_.end() && !old_entry->second.ambiguous &&
                                    old_entry->second.start / kSector == (old_entry->second.end - 1) / kSector;
     if (lost_ || !size_checked_ || end > folder_end_ || !old_in_one_sector) return Judgement::Flush;
-    if (start / kSector != (end - 1) / kSector) return Judgement::Split;
-    return start / kSector == old_entry->second.start / kSector ? Judgement::WithItsRemoval : Judgement::OneWrite;
-  }
-
-  // The sector of a known entry that lies in one, unambiguously named.
-  std::optional<std::int64_t> SectorOf(std::string_view name) const {
-    const auto entry = entries_.find(Key(name));
-    if (lost_ || entry == entries_.end() || entry->second.ambiguous ||
-        entry->second.start / kSector != (entry->second.end - 1) / kSector) {
-      return std::nullopt;
-    }
-    return entry->second.start / kSector;
-  }
-
-  // The sector of a new entry's short entry, which the renamed file's fsync
-  // writes, where it is known.
-  static std::optional<std::int64_t> ShortEntrySector(std::string_view new_name, Found found) {
-    const Entry entry = NewEntry(new_name, found);
-    if (entry.start < 0) return std::nullopt;
-    const std::int64_t earliest = (entry.start + (entry.fewest - 1) * kSlot) / kSector;
-    if (earliest != (entry.end - 1) / kSector) return std::nullopt;
-    return earliest;
+    return start / kSector == (end - 1) / kSector ? Judgement::OneWrite : Judgement::Split;
   }
 
   // The rename made, as Judge judges it: the old entry's slots are free, the
@@ -173,10 +149,8 @@ class VfatEntries {
   Judgement Renamed(std::string_view old_name, std::string_view new_name, Found found) {
     const Judgement judgement = Judge(old_name, new_name, found);
     const Entry entry = NewEntry(new_name, found);
-    if (judgement == Judgement::OneWrite || judgement == Judgement::WithItsRemoval) {
-      written_sector_ = entry.start / kSector;
-    }
     if (judgement == Judgement::OneWrite) {
+      written_sector_ = entry.start / kSector;
       removals_left_.push_back(entries_.find(Key(old_name))->second.start / kSector);
     }
     RenamedUnseen(old_name);
@@ -194,8 +168,8 @@ class VfatEntries {
   // The old entries' removals that renames judged OneWrite left in memory:
   // each goes to the card with the next write of its sector, the file's
   // fsync of a later rename whose new entry lies there among them.
-  // FileFlushed: the last rename judged OneWrite or WithItsRemoval had its
-  // file's fsync, which wrote its new entry's sector. FolderFlushed: the folder's fsync wrote
+  // FileFlushed: the last rename judged OneWrite had its file's fsync, which
+  // wrote its new entry's sector. FolderFlushed: the folder's fsync wrote
   // them all.
   std::size_t RemovalsLeft() const { return removals_left_.size(); }
   void FileFlushed() {

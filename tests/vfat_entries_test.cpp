@@ -147,23 +147,6 @@ TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
   EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 3 * 32);
 }
 
-// A name in another script may take a slot more than its characters need
-// (a one-byte character set counts its bytes): that slot is taken most
-// likely, and the read for an entry of one slot does not begin before it.
-// Where such a slot was free after all, the driver's entry lies before the
-// read, which misses it: that rename is then flushed with the folder.
-TEST(VfatListing, ReadFromPassesOverTheLastSlotsOfNamesInOtherScripts) {
-  const std::string katakana = "\xE3\x83\x86\xE3\x83\x88\xE3\x83\xAA\xE3\x82\xB9.gb";  // 2 slots or 3
-  std::vector<Entry> entries = {{katakana, 0}};
-  for (int i = 0; i < 5; ++i) entries.push_back({"Space Race " + std::to_string(10 + i) + " (W).gb", 3 + 3 * i});
-  VfatEntries listing = Listing(entries, 64);  // slots 0-17 taken, the katakana name's third perhaps
-  EXPECT_EQ(listing.ReadFrom("sr.gb"), 15 * 32);  // one slot: the free ones from 18 on
-  listing.Renamed("Space Race 11 (W).gb", "space race 11.gb", {18 * 32, 2048});  // slots 6-8 free
-  EXPECT_EQ(listing.ReadFrom("sr.gb"), 3 * 32);
-  listing.Renamed(katakana, "k.gb", {6 * 32, 7 * 32, 0});  // slots 0-2 free, the third among them
-  EXPECT_EQ(listing.ReadFrom("sr.gb"), 0);
-}
-
 // The root's ".." is made up by the driver: its d_off is where the first
 // entry read begins, past any free slots at the folder's start, which the
 // driver fills first. Those slots are free, not the "..".

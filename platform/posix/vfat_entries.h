@@ -9,8 +9,7 @@
 // entry given begins (its first slot), and the last one's the folder's end.
 // Where a new entry lies is read from the folder after the rename (where the
 // entry read before it says it begins); the slots kept here only say where to
-// start reading, so a wrong guess costs a longer read, or a read that misses
-// the entry and a flush of the folder for that rename, never a judgement.
+// start reading, so a wrong guess costs a longer read, never a judgement.
 #pragma once
 
 #include <algorithm>
@@ -66,7 +65,6 @@ class VfatEntries {
     slots_.assign(static_cast<std::size_t>(folder_end_ / kSlot), State::Unknown);
     starts_.assign(slots_.size(), false);
     for (const auto& [key, entry] : entries_) Occupy(entry.start, entry.fewest);
-    for (const auto& [key, entry] : entries_) Open(entry.start + entry.fewest * kSlot, entry.end, State::Tail);
     for (auto& from : scan_from_) from = 0;
   }
 
@@ -104,7 +102,7 @@ class VfatEntries {
     std::size_t& from = scan_from_[needed];
     std::size_t run = 0, first = slots_.size();
     for (std::size_t i = from; i < slots_.size(); ++i) {
-      run = slots_[i] == State::Used || slots_[i] == State::Tail ? 0 : run + 1;
+      run = slots_[i] == State::Used ? 0 : run + 1;
       if (run == needed) {
         first = i + 1 - needed;
         break;
@@ -160,7 +158,7 @@ class VfatEntries {
     Remember(new_name, entry);
     if (!lost_ && entry.end <= folder_end_) {
       Occupy(entry.start, entry.fewest);
-      Open(entry.start + entry.fewest * kSlot, entry.end, State::Tail);
+      Open(entry.start + entry.fewest * kSlot, entry.end, State::Unknown);
     } else {
       grown_into_ = entry;  // its slots, once the folder's new size is known
     }
@@ -239,12 +237,7 @@ class VfatEntries {
   }
 
  private:
-  // Tail: past a known entry's fewest slots, within its most, where its name
-  // in another script may take more slots than its characters (a one-byte
-  // character set counts its bytes): taken most likely, and passed over when
-  // guessing where to read; were one free and taken, the read misses the new
-  // entry, which is then flushed with the folder.
-  enum class State : std::uint8_t { Unknown, Free, Used, Tail };
+  enum class State : std::uint8_t { Unknown, Free, Used };
   static constexpr std::int64_t kLargestFolder = 65536 * kSlot;  // vfat's limit
   static constexpr std::int64_t kMostSlots = 21;                  // 255 UTF-16 units and a short entry
 

@@ -119,12 +119,12 @@ TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
   // thousands of entries each time, for nothing).
   VfatEntries other_size = Listing(Packed(6), 64);
   other_size.FolderSize(32 * 32);  // smaller than the listing said
-  EXPECT_LT(other_size.ReadFrom("space race 10.gb"), 0);
+  EXPECT_LT(other_size.ReadFrom("space race 10.gb", "Space Race 10 (W).gb"), 0);
   EXPECT_EQ(other_size.Judge("Space Race 10 (W).gb", "space race 10.gb", {18 * 32, 2048}), kFlush);
 
   VfatEntries failed = VfatEntries::Unknown();
   failed.FolderSize(2048);
-  EXPECT_LT(failed.ReadFrom("space race 10.gb"), 0);
+  EXPECT_LT(failed.ReadFrom("space race 10.gb", "Space Race 10 (W).gb"), 0);
   EXPECT_EQ(failed.Judge("Space Race 10 (W).gb", "space race 10.gb", {18 * 32, 2048}), kFlush);
 
   // An entry's d_off nearer than its name's slots: not vfat's places.
@@ -142,9 +142,13 @@ TEST(VfatListing, NothingJudgedWhereTheFolderIsNotAsListed) {
 // take.
 TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
   VfatEntries listing = Listing(Packed(6), 64);  // slots 0-17 taken, 3 each
-  EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 15 * 32);
+  EXPECT_EQ(listing.ReadFrom("space race 10.gb", "Space Race 10 (W).gb"), 15 * 32);
   listing.Renamed("Space Race 12 (W).gb", "space race 12.gb", {18 * 32, 2048});  // slots 6-8 free
-  EXPECT_EQ(listing.ReadFrom("space race 10.gb"), 3 * 32);
+  EXPECT_EQ(listing.ReadFrom("space race 10.gb", "Space Race 10 (W).gb"), 3 * 32);
+  // Not from the old entry of this very rename, which is gone: read from
+  // there, the new entry could come first, with nothing to say where it begins.
+  EXPECT_EQ(listing.ReadFrom("space race 11.gb", "Space Race 11 (W).gb"), 0);
+  EXPECT_EQ(listing.ReadFrom("space race 15.gb", "Space Race 15 (W).gb"), 3 * 32);
 }
 
 // The root's ".." is made up by the driver: its d_off is where the first
@@ -152,7 +156,7 @@ TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
 // driver fills first. Those slots are free, not the "..".
 TEST(VfatListing, RootsFreeSlotsBeforeItsFirstEntryAreFree) {
   VfatEntries listing = Listing({{"Space Race 10 (W).gb", 3}, {"Space Race 11 (W).gb", 6}}, 64);  // slots 0-2 free
-  EXPECT_EQ(listing.ReadFrom("space race 12.gb"), 0);  // three slots: the driver puts it in 0-2
+  EXPECT_EQ(listing.ReadFrom("space race 12.gb", "Space Race 10 (W).gb"), 0);  // three slots: the driver puts it in 0-2
 }
 
 // An old entry's removal is left in memory until a write of its sector: the
@@ -252,11 +256,16 @@ TEST_P(VfatFirstFit, ReadFromLiesBeforeWhereTheDriverPutsTheEntry) {
   for (int i = 0; i < 60; ++i) {
     std::string new_name = "g";
     new_name.append(std::to_string(i)).append(static_cast<std::size_t>(i % 4) * 7, 'x');
-    const std::int64_t from = listing.ReadFrom(new_name);
+    const std::int64_t from = listing.ReadFrom(new_name, old_names[static_cast<std::size_t>(i)]);
     const std::size_t size_before = folder.slots.size();
     const std::int64_t start = folder.Place(new_name, VfatEntries::SlotsOf(new_name).most);
     folder.Remove(old_names[static_cast<std::size_t>(i)]);
     ASSERT_LE(from, start * 32) << new_name;
+    // From where an entry begins, one before the new one: the read needs its d_off.
+    if (from > 0) {
+      const std::size_t slot = static_cast<std::size_t>(from / 32);
+      ASSERT_FALSE(folder.slots[slot].empty() || folder.slots[slot] == new_name) << new_name << " read from " << from;
+    }
     if (start * 32 - from > 8 * 32) ++far_reads;
     listing.Renamed(old_names[static_cast<std::size_t>(i)], new_name,
                     {start * 32, folder.NextStart(start), VfatEntries::MayBeShortOnly(new_name) ? 1 : -1});

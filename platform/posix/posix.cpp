@@ -167,10 +167,10 @@ bool FolderGrew() {
 // Where the folder's read finds a vfat entry the driver has just put: read
 // from just before where it may lie (see vfat_entries.h), at most a few
 // thousand entries on.
-std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name) {
+std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* old_name, const char* name) {
   constexpr int kMostEntriesRead = 4096;
   posix::VfatEntries::Found found{-1, -1};
-  const std::int64_t from = vfat_entries.ReadFrom(name);
+  const std::int64_t from = vfat_entries.ReadFrom(name, old_name);
   if (from < 0 || !posix::FindEntry(card.folder, from, name, kMostEntriesRead, found.start, found.next)) {
     return std::nullopt;
   }
@@ -184,7 +184,7 @@ std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* name) {
 // card) leaves the run it had free, and every later new entry of as many
 // slots lands there again.
 bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
-  const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(new_name);
+  const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(old_name, new_name);
   if (!found) {
     vfat_entries.RenamedUnseen(old_name);
     return false;

@@ -95,8 +95,10 @@ class VfatEntries {
   // Where to read the folder from to find the entry that a rename to this
   // name makes: the start of an entry that lies before the first run of
   // slots the new entry may take, or the folder's start; -1 where nothing in
-  // the folder is judged, so that no read is needed.
-  std::int64_t ReadFrom(std::string_view new_name) {
+  // the folder is judged, so that no read is needed. Not the start of the
+  // renamed file's old entry, which the rename removed: read from there, the
+  // new entry may come first, with no entry before it to tell where it begins.
+  std::int64_t ReadFrom(std::string_view new_name, std::string_view old_name) {
     if (lost_) return -1;
     const std::size_t needed = static_cast<std::size_t>(std::min<std::int64_t>(SlotsOf(new_name).fewest, kMostSlots));
     std::size_t& from = scan_from_[needed];
@@ -110,7 +112,10 @@ class VfatEntries {
     }
     if (first == slots_.size()) first -= run;  // the run that the folder's growth extends
     from = first;  // no run of as many open slots lies before it
-    return StartBefore(first);
+    const auto old_entry = entries_.find(Key(old_name));
+    const std::size_t removed =
+        old_entry == entries_.end() ? slots_.size() : static_cast<std::size_t>(old_entry->second.start / kSlot);
+    return StartBefore(first, removed);
   }
 
   // What one write of the new entry's sector does for a rename: OneWrite,
@@ -241,10 +246,11 @@ class VfatEntries {
   static constexpr std::int64_t kLargestFolder = 65536 * kSlot;  // vfat's limit
   static constexpr std::int64_t kMostSlots = 21;                  // 255 UTF-16 units and a short entry
 
-  // The start of the last known entry before slot `slot`, or the folder's.
-  std::int64_t StartBefore(std::size_t slot) const {
+  // The start of the last known entry before slot `slot` but the one at
+  // `removed`, or the folder's.
+  std::int64_t StartBefore(std::size_t slot, std::size_t removed) const {
     for (std::size_t i = std::min(slot, starts_.size()); i-- > 0;) {
-      if (starts_[i]) return static_cast<std::int64_t>(i) * kSlot;
+      if (starts_[i] && i != removed) return static_cast<std::int64_t>(i) * kSlot;
     }
     return 0;
   }

@@ -464,6 +464,54 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   }
 }
 
+// On the kernel's exfat, with names in UTF-8 (its default), a name beyond
+// ASCII takes the entries of its UTF-16 units, and a case-only rename's
+// second step is rewritten in the set its first step rewrote: such renames
+// within one sector go unflushed until the end, like any set rewritten in
+// place. A set whose new name needs more entries than its old name's units
+// give (though not more than its bytes would) moves, and is flushed.
+TEST_P(OnCard, NamesBeyondAsciiAndCaseOnlyRenamesAreJudgedByTheirSetsOnExfat) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Exfat) {
+    GTEST_SKIP() << "where the kernel's exfat puts the sets";
+  }
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  FolderFiles expected;
+  const auto put_image = [&](const std::string& name, const std::string& title) {
+    const std::string image = MakeImage(title, {});
+    Put(name, image);
+    expected[LowerCase(title) + ".gb"] = image;
+  };
+  // From the folder's start, sets of 4 entries (2 name entries of 15 UTF-16
+  // units each), four to a 512-byte sector: none lies across two.
+  for (int i = 0; i < 8; ++i) {
+    put_image("Pok\xC3\xA9mon Course " + std::to_string(i) + " (France).gb", "POKEMON C " + std::to_string(i));
+    put_image("SPACE RACER 00" + std::to_string(i) + ".GB", "SPACE RACER 00" + std::to_string(i));  // case only
+  }
+  // Then sets of 3 in one sector: "スペースn.gb" is 8 units in 16 bytes, and
+  // "space odyssey n.gb" needs 4 entries.
+  for (int i = 0; i < 4; ++i) {
+    put_image("\xE3\x82\xB9\xE3\x83\x9A\xE3\x83\xBC\xE3\x82\xB9" + std::to_string(i) + ".gb",
+              "SPACE ODYSSEY " + std::to_string(i));
+  }
+
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const ProgramRun run = RunProgramIn(folder_->Path(), TracingFlushes(trace));
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  const CardFlushes flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 20);        // the second steps pass through
+  EXPECT_EQ(flushes.passed_through, 8);  // from the temporary name, unflushed
+  EXPECT_EQ(flushes.left_unflushed, 16);
+  EXPECT_EQ(flushes.other_flushes, 0);
+  EXPECT_EQ(flushes.file_system_flushes, 1);
+  EXPECT_TRUE(flushes.done_after_all);
+}
+
 // The same on vfat in a folder with holes: files deleted before the run leave
 // runs of free slots between the entries, so that readdir's d_offs leap over
 // them and the driver puts new entries into them. Each rename whose new entry

@@ -13,6 +13,12 @@ namespace platform::posix {
 
 class ListedExfatSets {
  public:
+  ListedExfatSets() = default;
+  // names_in_utf8: the card is mounted with names in UTF-8 (exfat's
+  // iocharset=utf8, its default), so that a name's bytes give its length in
+  // UTF-16, beyond ASCII too.
+  explicit ListedExfatSets(bool names_in_utf8) : names_in_utf8_(names_in_utf8) {}
+
   // A regular file as readdir gave it, and its d_off (on exfat the byte after
   // the set's last entry).
   void Listed(std::string_view name, std::int64_t end) {
@@ -43,8 +49,8 @@ class ListedExfatSets {
   // characters, which the driver rewrites in place when the new name needs no
   // more entries than the set has (a set may hold vendor entries beyond its
   // name's, which only makes more room). Names beyond ASCII are left out
-  // (their length in UTF-16 depends on the mount's character set), and so
-  // is a name neither listed nor renamed to.
+  // unless the mount's names are UTF-8 (their length in UTF-16 depends on the
+  // mount's character set), and so is a name neither listed nor renamed to.
   bool RewrittenInPlace(std::string_view old_name, std::string_view new_name) const {
     const auto set = sets_.find(Key(old_name));
     return set != sets_.end() && set->second.entries != kNotKnown && Entries(new_name) != kNotKnown &&
@@ -69,25 +75,42 @@ class ListedExfatSets {
   }
 
   // After a rename: the set bears the new name, with the entries the driver
-  // wrote for it, at a place not known.
+  // wrote for it. Rewritten in place within one sector, it begins where the
+  // old set began and lies within it, in that sector: a later rename of it
+  // (a case-only rename's second step) is judged as the old set was.
+  // Otherwise (a move, or a set across two sectors) its place is not known.
   void Renamed(std::string_view old_name, std::string_view new_name) {
+    Set renamed{Entries(new_name), kNotKnown, kNotKnown};
+    if (RewrittenInOneSector(old_name, new_name)) {
+      const Set& old_set = sets_.find(Key(old_name))->second;
+      renamed.earliest_start = old_set.earliest_start;
+      renamed.end = old_set.end;
+    }
     sets_.erase(Key(old_name));
-    const auto [where, added] = sets_.emplace(Key(new_name), Set{Entries(new_name), kNotKnown, kNotKnown});
+    const auto [where, added] = sets_.emplace(Key(new_name), renamed);
     if (!added) where->second = Set{};
   }
 
   // A name longer than the set of `old_name` has entries for, ending in
   // `suffix`: renamed to it, the set must move to free entries. "" where no
-  // name of 255 characters is so long, or the set is not known.
+  // name of 255 characters (and bytes) is so long, or the set is not known.
   std::string LongerName(std::string_view old_name, std::string_view new_name, std::string_view suffix) const {
     const auto set = sets_.find(Key(old_name));
-    if (set == sets_.end() || set->second.entries == kNotKnown || Entries(new_name) == kNotKnown) return "";
-    // One name entry more than the set has: 15 characters for each, and one.
-    const std::size_t shortest = static_cast<std::size_t>(set->second.entries - 2) * 15 + 1;
-    const std::size_t length = std::max(shortest, new_name.size() + suffix.size());
-    if (length > 255) return "";
+    const std::int64_t new_units = Units(new_name), suffix_units = Units(suffix);
+    if (set == sets_.end() || set->second.entries == kNotKnown || new_units == kNotKnown ||
+        suffix_units == kNotKnown) {
+      return "";
+    }
+    // One name entry more than the set has: 15 UTF-16 units for each, and one;
+    // the padding in ASCII, a unit and a byte each.
+    const std::int64_t shortest = (set->second.entries - 2) * 15 + 1;
+    const std::int64_t padding = std::max<std::int64_t>(0, shortest - new_units - suffix_units);
+    if (new_units + suffix_units + padding > 255 ||
+        new_name.size() + suffix.size() + static_cast<std::size_t>(padding) > 255) {
+      return "";
+    }
     std::string longer(new_name);
-    longer.append(length - new_name.size() - suffix.size(), '-');
+    longer.append(static_cast<std::size_t>(padding), '-');
     longer.append(suffix);
     return longer;
   }
@@ -95,22 +118,71 @@ class ListedExfatSets {
  private:
   static constexpr std::int64_t kNotKnown = -1;
 
-  // exfat compares names through its up-case table: ASCII letters fold.
+  // exfat compares names through its up-case table, letter by letter, and
+  // takes two names that differ only in case for one. Two names that may be
+  // one to it get one key, so that neither is judged: ASCII letters fold,
+  // and every character beyond ASCII is one mark, as are 'i' and 's' (an
+  // up-case table may fold dotless i and long s to them).
   static std::string Key(std::string_view name) {
-    std::string key(name);
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string key;
+    key.reserve(name.size());
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte & 0xC0) == 0x80) continue;  // the rest of a character beyond ASCII
+      char k = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : c;
+      if (byte >= 0x80 || k == 'i' || k == 's') k = '\x01';
+      key.push_back(k);
     }
     return key;
   }
 
-  // The entries of an ASCII name's set: 2, and a name entry for each 15
-  // characters; not known beyond ASCII.
-  static std::int64_t Entries(std::string_view name) {
-    for (const char c : name) {
-      if (static_cast<unsigned char>(c) >= 0x80) return kNotKnown;
+  // The entries of a name's set: 2, and a name entry for each 15 UTF-16
+  // units.
+  std::int64_t Entries(std::string_view name) const {
+    const std::int64_t units = Units(name);
+    return units == kNotKnown ? kNotKnown : 2 + (units + 14) / 15;
+  }
+
+  // A name's length in UTF-16 units. Not known beyond ASCII unless the names
+  // are UTF-8, nor for a name that is not strict UTF-8 (the driver refuses
+  // it), nor for one ending in a dot or a space (the driver may strip those).
+  std::int64_t Units(std::string_view name) const {
+    if (name.empty() || name.back() == '.' || name.back() == ' ') return kNotKnown;
+    std::int64_t units = 0;
+    for (std::size_t at = 0; at < name.size();) {
+      if (static_cast<unsigned char>(name[at]) < 0x80) {
+        ++units;
+        ++at;
+        continue;
+      }
+      if (!names_in_utf8_) return kNotKnown;
+      const int length = Utf8Length(name.substr(at));
+      if (length == 0) return kNotKnown;
+      units += length == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+      at += static_cast<std::size_t>(length);
     }
-    return 2 + static_cast<std::int64_t>((name.size() + 14) / 15);
+    return units;
+  }
+
+  // The length of the strict UTF-8 character at the start of `text` (no
+  // overlong forms, no surrogates, nothing beyond U+10FFFF), as the kernel's
+  // utf8_to_utf32 takes it; 0 where there is none.
+  static int Utf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+      if (!continuation(1) || !continuation(2)) return 0;
+      if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F)) return 0;
+      return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+      if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F)) return 0;
+      return 4;
+    }
+    return 0;
   }
 
   struct Set {
@@ -118,6 +190,7 @@ class ListedExfatSets {
     std::int64_t earliest_start = kNotKnown;  // where the entry listed before it ends
     std::int64_t end = kNotKnown;             // its d_off
   };
+  bool names_in_utf8_ = false;
   std::unordered_map<std::string, Set> sets_;
   std::int64_t previous_end_ = 0;
   std::string last_;

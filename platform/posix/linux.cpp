@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "platform/posix/system.h"
 
@@ -152,6 +155,53 @@ bool FindEntry(int folder, std::int64_t from, std::string_view name, int most, s
     }
   }
   return false;
+}
+
+// /proc/self/mountinfo has a line for each mount: its device's numbers
+// (major:minor, as st_dev gives them) third, then after a lone "-" its file
+// system, its source and its super block's options, where the kernel's exfat
+// says "iocharset=utf8" when that is its names' character set (its default).
+// Every mount of the folder's device must say so; a table that cannot be
+// read says nothing.
+bool ExfatNamesInUtf8(int folder) {
+  struct stat status;
+  if (fstat(folder, &status) != 0) return false;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string table;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      table.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  const bool read_whole = table.empty() || table.back() == '\n';
+  close(fd);
+  if (!read_whole) return false;
+  const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+  bool utf8 = false;
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, field;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string file_system, source, options;
+    if (!(fields >> file_system >> source >> options) || file_system != "exfat") return false;
+    bool says_utf8 = false;
+    std::istringstream option_list(options);
+    while (std::getline(option_list, field, ',')) says_utf8 = says_utf8 || field == "iocharset=utf8";
+    if (!says_utf8) return false;
+    utf8 = true;
+  }
+  return utf8;
 }
 
 // vfat's own listing gives an entry's short name and its long name, empty

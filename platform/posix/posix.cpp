@@ -143,7 +143,6 @@ void ForgetCard() {
 void OpenCardFolder() {
   card.opened = true;
   if (card.file_system == posix::FolderFileSystem::KeepsRenamesWhole) return;
-  JudgeFromListing();
   const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;  // nothing to flush through; the renames go on unflushed
   struct stat status;
@@ -151,6 +150,10 @@ void OpenCardFolder() {
     close(folder);
     return;
   }
+  if (card.file_system == posix::FolderFileSystem::Exfat) {
+    listed_sets = posix::ListedExfatSets(posix::ExfatNamesInUtf8(folder));
+  }
+  JudgeFromListing();
   card.folder = folder;
   card.folder_size = status.st_size;
   vfat_entries.FolderSize(status.st_size);

@@ -70,6 +70,10 @@ FolderFileSystem ListedFolderFileSystem();
 bool FindEntry(int folder, std::int64_t from, std::string_view name, int most, std::int64_t& start,
                std::int64_t& next);
 
+// Whether the kernel's exfat mounted the card of the open folder `folder`
+// with names in UTF-8 (iocharset=utf8), as the system's table of mounts says.
+bool ExfatNamesInUtf8(int folder);
+
 // On vfat, whether the entry of the open folder that begins at `start`, as
 // readdir gave it, named `name`, has a long name (1) or only a short one
 // (0); -1 where that cannot be told.

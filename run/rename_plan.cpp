@@ -1,6 +1,7 @@
 #include "run/rename_plan.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/platform.h"
 
@@ -110,19 +111,32 @@ bool IsReservedDeviceName(std::string_view name, HighBytes high_bytes) {
   // Windows looks at the part before the first dot, trailing spaces ignored.
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string lower;
-  for (char byte : stem) lower += LowerAscii(byte);
-  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
-  return (lower.starts_with("com") || lower.starts_with("lpt")) &&
-         IsPortNumber(std::string_view(lower).substr(3), high_bytes);
+  // Every device name is 3 letters, and a port's number one byte or two.
+  if (stem.size() < 3 || stem.size() > 5) return false;
+  char lower[5];
+  for (std::size_t i = 0; i < stem.size(); ++i) lower[i] = LowerAscii(stem[i]);
+  const std::string_view letters(lower, 3), rest(lower + 3, stem.size() - 3);
+  if (rest.empty()) return letters == "con" || letters == "prn" || letters == "aux" || letters == "nul";
+  return (letters == "com" || letters == "lpt") && IsPortNumber(rest, high_bytes);
 }
+
+namespace {
+
+// The bytes no name may hold on FAT, exFAT or NTFS: control characters,
+// DEL, and " * / : < > ? \ |.
+constexpr std::array<bool, 128> kRefusedAscii = [] {
+  std::array<bool, 128> refused{};
+  for (int byte = 0; byte < 0x20; ++byte) refused[byte] = true;
+  for (const char byte : std::string_view("\"*/:<>?\\|\x7F")) refused[static_cast<unsigned char>(byte)] = true;
+  return refused;
+}();
+
+}  // namespace
 
 bool IsPortableName(std::string_view name, HighBytes high_bytes, const LeadBytes& lead_bytes) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    if (byte >= 0x80 && high_bytes == HighBytes::Refused) return false;
-    if (std::string_view("\"*/:<>?\\|").find(name[i]) != std::string_view::npos) return false;
+    if (byte < 0x80 ? kRefusedAscii[byte] : high_bytes == HighBytes::Refused) return false;
     // The second byte of a two-byte character may be 0x5C or 0x7C without
     // being a backslash or a bar (the katakana SO and PO under 932): the
     // character is judged once the platform has spelled it.

@@ -151,6 +151,24 @@ TEST(VfatListing, ReadFromBeforeTheFreeSlots) {
   EXPECT_EQ(listing.ReadFrom("space race 15.gb", "Space Race 15 (W).gb"), 3 * 32);
 }
 
+// Whether an 8.3 name takes one slot or two is the mount's shortname option's
+// and the name's letter cases': once the driver gave a lower-case one a long
+// name, the next is looked for where two slots are free, past a one-slot
+// hole that only a name of one slot would fill.
+TEST(VfatListing, ReadFromLearnsWhetherNamesThatFit83GetLongNames) {
+  VfatEntries listing = Listing(
+      {{"Space Race 10 (W).gb", 0}, {"A.GB", 3}, {"Space Race 11 (W).gb", 4}, {"Space Race 12 (W).gb", 7}}, 64);
+  const std::string_view unlisted = "Space Race 13 (W).gb";
+  listing.Renamed("A.GB", "space race 20.gb", {10 * 32, 2048});  // slot 3 free
+  EXPECT_EQ(listing.ReadFrom("sr0013.gb", unlisted), 0);         // one slot, perhaps: the hole
+  listing.Renamed("Space Race 12 (W).gb", "sr0012.gb", {13 * 32, 2048, 1});  // slots 7-9 free
+  EXPECT_EQ(listing.ReadFrom("sr0013.gb", unlisted), 4 * 32);  // two slots: 7-8, after the entry at 4
+  EXPECT_EQ(listing.ReadFrom("SR0013.GB", unlisted), 0);       // upper case: not known
+  listing.Renamed("Space Race 11 (W).gb", "SR0011.GB", {3 * 32, 4 * 32, 0});  // no long name: into the hole
+  EXPECT_EQ(listing.ReadFrom("SR0014.GB", unlisted), 3 * 32);  // slots 4-9 free, after the entry at 3
+  EXPECT_EQ(listing.ReadFrom("sr0014.gb", unlisted), 3 * 32);
+}
+
 // The root's ".." is made up by the driver: its d_off is where the first
 // entry read begins, past any free slots at the folder's start, which the
 // driver fills first. Those slots are free, not the "..".

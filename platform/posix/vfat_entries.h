@@ -94,13 +94,16 @@ class VfatEntries {
 
   // Where to read the folder from to find the entry that a rename to this
   // name makes: the start of an entry that lies before the first run of
-  // slots the new entry may take, or the folder's start; -1 where nothing in
+  // slots the new entry may take (for a name that fits 8.3, two where the
+  // driver gave a name of its letter cases a long name), or the folder's start; -1 where nothing in
   // the folder is judged, so that no read is needed. Not the start of the
   // renamed file's old entry, which the rename removed: read from there, the
   // new entry may come first, with no entry before it to tell where it begins.
   std::int64_t ReadFrom(std::string_view new_name, std::string_view old_name) {
     if (lost_) return -1;
-    const std::size_t needed = static_cast<std::size_t>(std::min<std::int64_t>(SlotsOf(new_name).fewest, kMostSlots));
+    std::int64_t fewest = SlotsOf(new_name).fewest;
+    if (MayBeShortOnly(new_name) && long_names_[LetterCases(new_name)] == 1) fewest = 2;
+    const std::size_t needed = static_cast<std::size_t>(std::min<std::int64_t>(fewest, kMostSlots));
     std::size_t& from = scan_from_[needed];
     std::size_t run = 0, first = slots_.size();
     for (std::size_t i = from; i < slots_.size(); ++i) {
@@ -153,6 +156,7 @@ class VfatEntries {
   // new name's are taken.
   Judgement Renamed(std::string_view old_name, std::string_view new_name, Found found) {
     const Judgement judgement = Judge(old_name, new_name, found);
+    if (MayBeShortOnly(new_name) && found.long_name >= 0) long_names_[LetterCases(new_name)] = found.long_name;
     const Entry entry = NewEntry(new_name, found);
     if (judgement == Judgement::OneWrite) {
       written_sector_ = entry.start / kSector;
@@ -267,6 +271,22 @@ class VfatEntries {
     return key;
   }
 
+  // Whether the driver gives an 8.3 name a long name too depends on the
+  // mount's shortname option and on the letter cases in the name's base and
+  // extension (shortname=mixed, the default, gives one to a name in lower
+  // case): as it did for one name of these cases, it does for the next. Bit
+  // 0: a lower-case letter in the base, 1: an upper-case one; 2 and 3: the
+  // same in the extension.
+  static std::size_t LetterCases(std::string_view name) {
+    std::size_t cases = 0, shift = 0;
+    for (const char c : name) {
+      if (c == '.') shift = 2;
+      if (c >= 'a' && c <= 'z') cases |= std::size_t{1} << shift;
+      if (c >= 'A' && c <= 'Z') cases |= std::size_t{2} << shift;
+    }
+    return cases;
+  }
+
   static bool ShortNameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
@@ -309,6 +329,7 @@ class VfatEntries {
   std::vector<State> slots_;
   std::vector<bool> starts_;  // where known entries begin
   std::size_t scan_from_[kMostSlots + 1] = {};  // for each length, no run of open slots lies before it
+  int long_names_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};  // by LetterCases
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -130,13 +130,34 @@ TEST(ExfatInPlaceAfterRename, JudgedByTheSetTheDriverWrote) {
   EXPECT_FALSE(sets.RewrittenInOneSector("s5.gb", "x.gb"));
 }
 
+// Two listed sets whose names may be one to the driver ("pi.gb" and
+// "ps.gb": an up-case table may fold a dotless i or a long s to them) stay
+// unjudged when one of them is renamed away and another file is renamed to
+// its name: the other set lies where the listing put it, here across two
+// sectors, not where the set renamed to that name lies.
+TEST(ExfatInPlaceAfterRename, TwoSetsOfOneKeyStayUnjudged) {
+  ListedExfatSets sets;
+  sets.Listed("pi.gb", 96);   // 3 entries, sector 0
+  sets.Listed("r.gb", 192);   // 3, sector 0
+  sets.Listed("ps.gb", 544);  // 3, from 448 on: across sectors 0 and 1
+  sets.Listed("last.gb", 4096);
+  sets.ListingEnded();
+  ASSERT_FALSE(sets.RewrittenInPlace("pi.gb", "zz.gb"));
+  sets.Renamed("pi.gb", "zz.gb");
+  ASSERT_TRUE(sets.RewrittenInOneSector("r.gb", "pi.gb"));
+  sets.Renamed("r.gb", "pi.gb");
+  EXPECT_FALSE(sets.RewrittenInPlace("ps.gb", "qq.gb"));
+  EXPECT_FALSE(sets.RewrittenInOneSector("ps.gb", "qq.gb"));
+}
+
 // The name that makes a rename in place a move: longer than the old set has
 // entries for, so that the driver must give it a new set.
 TEST(ExfatMove, ThroughANameLongerThanTheSet) {
   ListedExfatSets sets;
   const std::string long_name = std::string(200, 'x').append(".gb");  // 16 entries
+  sets.Listed("a.gb", 416);
   sets.Listed("Space Race 0001 (World).gb", 544);  // 4 entries
-  sets.Listed(long_name, 1024);
+  sets.Listed(long_name, 1056);
   sets.Listed("last.gb", 4096);
   sets.ListingEnded();
   const std::string longer = sets.LongerName("Space Race 0001 (World).gb", "space race 1.gb", ".tikola-tmp");
@@ -149,12 +170,30 @@ TEST(ExfatMove, ThroughANameLongerThanTheSet) {
   EXPECT_EQ(sets.LongerName(std::string(250, 'y'), "short.gb", ".tikola-tmp"), "");
 }
 
+// A set may hold more entries than its name needs (vendor entries), up to all
+// that lie between the entry listed before it and its end: the longer name
+// has more than those, where a name can be so long, or else one more than
+// the name needs.
+TEST(ExfatMove, ThroughANameLongerThanAllTheSetMayHold) {
+  ListedExfatSets sets;
+  sets.Listed("a.gb", 480);
+  sets.Listed("Space Race 0001 (World).gb", 672);  // 4 entries for its name, in 6
+  sets.Listed("b.gb", 1056);
+  sets.Listed("Space Race 0002 (World).gb", 4096);  // 4, in 95
+  sets.Listed("last.gb", 8192);
+  sets.ListingEnded();
+  const std::string longer = sets.LongerName("Space Race 0001 (World).gb", "space race 1.gb", ".tikola-tmp");
+  EXPECT_EQ(longer.size(), 61u) << longer;  // 7 entries
+  EXPECT_EQ(sets.LongerName("Space Race 0002 (World).gb", "space race 2.gb", ".tikola-tmp").size(), 31u);
+}
+
 // Beyond ASCII the longer name is counted in UTF-16 units: "スペース.gb" is 7
 // units in 15 bytes, so that 13 dashes make 31 units with the suffix, one
 // name entry more than a set of 4 entries has.
 TEST(ExfatMove, ThroughANameLongerInUtf16) {
   const auto listed = [](bool names_in_utf8) {
     ListedExfatSets sets(names_in_utf8);
+    sets.Listed("a.gb", 416);
     sets.Listed("Space Race 0001 (World).gb", 544);  // 4 entries
     sets.Listed("last.gb", 4096);
     sets.ListingEnded();

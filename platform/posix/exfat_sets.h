@@ -25,7 +25,7 @@ class ListedExfatSets {
     const auto [where, added] = sets_.emplace(Key(name), Set{Entries(name), previous_end_, end});
     // Two sets the driver takes for one name (a card written elsewhere): a
     // rename by that name may rewrite either, so neither is judged.
-    if (!added) where->second = Set{};
+    if (!added) where->second = kTwoSets;
     last_.assign(name);
     previous_end_ = end;
   }
@@ -86,9 +86,11 @@ class ListedExfatSets {
       renamed.earliest_start = old_set.earliest_start;
       renamed.end = old_set.end;
     }
-    sets_.erase(Key(old_name));
+    // Two sets of one key stay unjudged: the other one keeps the key.
+    const auto old_set = sets_.find(Key(old_name));
+    if (old_set != sets_.end() && !old_set->second.two) sets_.erase(old_set);
     const auto [where, added] = sets_.emplace(Key(new_name), renamed);
-    if (!added) where->second = Set{};
+    if (!added) where->second = kTwoSets;
   }
 
   // A name longer than the set of `old_name` has entries for, ending in
@@ -102,13 +104,23 @@ class ListedExfatSets {
       return "";
     }
     // One name entry more than the set has: 15 UTF-16 units for each, and one;
-    // the padding in ASCII, a unit and a byte each.
-    const std::int64_t shortest = (set->second.entries - 2) * 15 + 1;
-    const std::int64_t padding = std::max<std::int64_t>(0, shortest - new_units - suffix_units);
-    if (new_units + suffix_units + padding > 255 ||
-        new_name.size() + suffix.size() + static_cast<std::size_t>(padding) > 255) {
-      return "";
+    // the padding in ASCII, a unit and a byte each. The set may hold more
+    // entries than its name needs (vendor entries): more than all that lie
+    // between the entry listed before it and its end, where a name can be so
+    // long, or else more than its name's.
+    const auto longer_than = [&](std::int64_t entries) {
+      const std::int64_t padding = std::max<std::int64_t>(0, (entries - 2) * 15 + 1 - new_units - suffix_units);
+      const bool fits = new_units + suffix_units + padding <= 255 &&
+                        new_name.size() + suffix.size() + static_cast<std::size_t>(padding) <= 255;
+      return fits ? padding : std::int64_t{-1};
+    };
+    const Set& known = set->second;
+    std::int64_t padding = -1;
+    if (known.earliest_start >= 0 && known.end > known.earliest_start) {
+      padding = longer_than(std::max(known.entries, (known.end - known.earliest_start) / 32));
     }
+    if (padding < 0) padding = longer_than(known.entries);
+    if (padding < 0) return "";
     std::string longer(new_name);
     longer.append(static_cast<std::size_t>(padding), '-');
     longer.append(suffix);
@@ -189,7 +201,9 @@ class ListedExfatSets {
     std::int64_t entries = kNotKnown;         // at least, as the name says
     std::int64_t earliest_start = kNotKnown;  // where the entry listed before it ends
     std::int64_t end = kNotKnown;             // its d_off
+    bool two = false;                         // two sets bear names of this key
   };
+  static constexpr Set kTwoSets{kNotKnown, kNotKnown, kNotKnown, true};
   bool names_in_utf8_ = false;
   std::unordered_map<std::string, Set> sets_;
   std::int64_t previous_end_ = 0;

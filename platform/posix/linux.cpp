@@ -14,11 +14,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/posix/system.h"
 
@@ -184,20 +185,33 @@ bool ExfatNamesInUtf8(int folder) {
   close(fd);
   if (!read_whole) return false;
   const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+  // The next field of `line` (separated by spaces), taken off it.
+  const auto next_field = [](std::string_view& line) {
+    const std::size_t end = std::min(line.find(' '), line.size());
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(std::min(end + 1, line.size()));
+    return field;
+  };
   bool utf8 = false;
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, field;
-    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
-    while (fields >> field && field != "-") {
+  for (std::string_view rest = table; !rest.empty();) {
+    const std::size_t line_end = rest.find('\n');
+    std::string_view line = rest.substr(0, line_end);
+    rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+    next_field(line);  // the mount's id
+    next_field(line);  // its parent's
+    if (next_field(line) != device) continue;
+    while (!line.empty() && next_field(line) != "-") {
     }
-    std::string file_system, source, options;
-    if (!(fields >> file_system >> source >> options) || file_system != "exfat") return false;
+    const std::string_view file_system = next_field(line);
+    next_field(line);  // the source
+    std::string_view options = next_field(line);
+    if (file_system != "exfat") return false;
     bool says_utf8 = false;
-    std::istringstream option_list(options);
-    while (std::getline(option_list, field, ',')) says_utf8 = says_utf8 || field == "iocharset=utf8";
+    while (!options.empty()) {
+      const std::size_t comma = std::min(options.find(','), options.size());
+      says_utf8 = says_utf8 || options.substr(0, comma) == "iocharset=utf8";
+      options.remove_prefix(std::min(comma + 1, options.size()));
+    }
     if (!says_utf8) return false;
     utf8 = true;
   }

@@ -97,7 +97,7 @@ if [ $machine = arm64 ]; then
   cmake --build "$cross_build" -j 8 --target tikola end_to_end_tests case_insensitive_tests fault_tests \
     without_io_uring android_sandbox >> "$work/cross-build.log"
   [ -n "$tikola" ] || tikola=$cross_build/tikola
-  file -L "$tikola" | grep -q 'ARM aarch64' || { echo "$tikola is not an arm64 program" >&2; exit 1; }
+  file -L "$tikola" | grep 'ARM aarch64' > /dev/null || { echo "$tikola is not an arm64 program" >&2; exit 1; }
 elif [ -z "$tikola" ]; then
   static_build=$work/static
   cmake -S "$source_dir" -B "$static_build" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
@@ -107,7 +107,7 @@ elif [ -z "$tikola" ]; then
   cmake --build "$static_build" --target tikola -j 8 >> "$work/static-build.log"
   tikola=$static_build/tikola
 fi
-file -L "$tikola" | grep -q 'statically linked' || { echo "$tikola is not a static program" >&2; exit 1; }
+file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
 
 # The initramfs: busybox, the tools and the modules, the suites and the program.
 machine_root_begin

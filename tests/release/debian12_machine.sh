@@ -76,7 +76,7 @@ machine_prepare() {  # MACHINE WORK
   done
   if [ "$machine" = x86_64 ]; then
     machine_busybox=$(command -v busybox)
-    file -L "$machine_busybox" | grep -q 'statically linked' ||
+    file -L "$machine_busybox" | grep 'statically linked' > /dev/null ||
       machine_skip "$machine_busybox is not static (Debian: busybox-static)"
     machine_library_path=
   else

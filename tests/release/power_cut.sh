@@ -63,7 +63,7 @@ if [ -z "$tikola" ]; then
   cmake --build "$static_build" --target tikola -j 8 >> "$work/static-build.log"
   tikola=$static_build/tikola
 fi
-file -L "$tikola" | grep -q 'statically linked' || { echo "$tikola is not a static program" >&2; exit 1; }
+file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
 
 # The images: image i is 16 KiB, titled "SPACE RACE nnnn" (or "SRnnnn", or
 # "GAMEnnnn"), and named as cards' dumps are, by i mod 10:

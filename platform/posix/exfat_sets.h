@@ -81,13 +81,12 @@ class ListedExfatSets {
   // Otherwise (a move, or a set across two sectors) its place is not known.
   void Renamed(std::string_view old_name, std::string_view new_name) {
     Set renamed{Entries(new_name), kNotKnown, kNotKnown};
+    const auto old_set = sets_.find(Key(old_name));
     if (RewrittenInOneSector(old_name, new_name)) {
-      const Set& old_set = sets_.find(Key(old_name))->second;
-      renamed.earliest_start = old_set.earliest_start;
-      renamed.end = old_set.end;
+      renamed.earliest_start = old_set->second.earliest_start;
+      renamed.end = old_set->second.end;
     }
     // Two sets of one key stay unjudged: the other one keeps the key.
-    const auto old_set = sets_.find(Key(old_name));
     if (old_set != sets_.end() && !old_set->second.two) sets_.erase(old_set);
     const auto [where, added] = sets_.emplace(Key(new_name), renamed);
     if (!added) where->second = kTwoSets;

@@ -95,10 +95,11 @@ class VfatEntries {
   // Where to read the folder from to find the entry that a rename to this
   // name makes: the start of an entry that lies before the first run of
   // slots the new entry may take (for a name that fits 8.3, two where the
-  // driver gave a name of its letter cases a long name), or the folder's start; -1 where nothing in
-  // the folder is judged, so that no read is needed. Not the start of the
-  // renamed file's old entry, which the rename removed: read from there, the
-  // new entry may come first, with no entry before it to tell where it begins.
+  // driver gave a name of its letter cases a long name), or the folder's
+  // start; -1 where nothing in the folder is judged, so that no read is
+  // needed. Not the start of the renamed file's old entry, which the rename
+  // removed: read from there, the new entry may come first, with no entry
+  // before it to tell where it begins.
   std::int64_t ReadFrom(std::string_view new_name, std::string_view old_name) {
     if (lost_) return -1;
     std::int64_t fewest = SlotsOf(new_name).fewest;

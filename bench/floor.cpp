@@ -13,6 +13,9 @@
 // at the least: a stat of the new name and a rename() where nothing is
 // there, or a bare rename() where the two names differ in letter case alone
 // (a case-insensitive file system applies it to the file itself).
+// With --fsync each renamed file is opened by its new name and fsynced, and
+// the file system synced at the end: the least a run must wait for to have
+// each rename on a card before the next, one write of the new entry each.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -54,6 +57,8 @@ int main(int argc, char** argv) {
   if (noatime) ++next;
   const bool without_noreplace = argc > next && std::strcmp(argv[next], "--without-noreplace") == 0;
   if (without_noreplace) ++next;
+  const bool durable = argc > next && std::strcmp(argv[next], "--fsync") == 0;
+  if (durable) ++next;
   std::string renames;
   if (argc > next) {
     std::ifstream list(argv[next], std::ios::binary);
@@ -83,6 +88,20 @@ int main(int argc, char** argv) {
         old_name = kTemporary;
       }
       renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE);
+    }
+    if (durable) {
+      const int fd = open(new_name, O_RDONLY | O_NOATIME);
+      if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+      }
+    }
+  }
+  if (durable) {
+    const int folder = open(".", O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+      syncfs(folder);
+      close(folder);
     }
   }
   return 0;

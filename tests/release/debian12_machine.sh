@@ -8,6 +8,10 @@
 #       runs. Checks qemu and this system's tools (missing: exit 77, or 1 under
 #       CI=true, saying why) and sets machine_qemu, machine_console,
 #       machine_triplet, machine_vmlinuz and machine_kernel (the package).
+#       The kernel is the archive's default for Debian 12 (6.1); with
+#       MACHINE_KERNEL=6.12 in the environment, its other series, 6.12, as
+#       newer handhelds' kernels are (keep each series in a WORK of its own:
+#       a WORK keeps one kernel package).
 #       machine_tools (the tools put in the initramfs, found on the PATH or
 #       among the arm64 packages) and machine_modules (loaded in that order)
 #       may be added to before the next call.
@@ -48,13 +52,14 @@ machine_prepare() {  # MACHINE WORK
   machine_qemu=qemu-system-x86_64
   machine_console=ttyS0
   machine_triplet=x86_64-linux-gnu
-  local kernel_flavour=cloud-amd64 package_suffix=
+  local series=${MACHINE_KERNEL:+$MACHINE_KERNEL-}
+  local kernel_flavour=${series}cloud-amd64 package_suffix=
   machine_arm64_root=
   if [ "$machine" = arm64 ]; then
     machine_qemu=qemu-system-aarch64
     machine_console=ttyAMA0
     machine_triplet=aarch64-linux-gnu
-    kernel_flavour=cloud-arm64:arm64
+    kernel_flavour=${series}cloud-arm64:arm64
     package_suffix=:arm64
   fi
   # The tools the suites start, and the modules they need: virtio's disk, loop
@@ -192,7 +197,12 @@ machine_root_begin() {
   [ -z "$nss" ] || { mkdir -p "$root/lib/$machine_triplet"; cp -L "$nss" "$root$nss"; }
   for module in $machine_modules; do
     found=$(find "$machine_modules_dir" -name "$module.ko*" | head -n 1)
-    [ -n "$found" ] || { echo "the kernel package has no module $module" >&2; exit 1; }
+    if [ -z "$found" ]; then
+      # 6.12 builds virtio and FUSE into the kernel.
+      grep -q "/$module\.ko" "$machine_modules_dir/modules.builtin" 2> /dev/null && continue
+      echo "the kernel package has no module $module" >&2
+      exit 1
+    fi
     case $found in
       *.xz) xz -dc "$found" > "$root/modules/$module.ko" ;;
       *.zst) zstd -qdc "$found" > "$root/modules/$module.ko" ;;
@@ -220,6 +230,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 if grep -q tikola.probe /proc/cmdline; then echo "TIKOLA-VM booted"; poweroff -f; fi
 for module in $(echo $machine_modules); do
+  [ -e /modules/\$module.ko ] || continue  # built into the kernel
   insmod /modules/\$module.ko || echo "insmod \$module failed"
 done
 EOF

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/card_mount.h"
 #include "tests/support/folder.h"
 #include "tests/support/images.h"
@@ -634,6 +635,28 @@ TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
   Put("game.gb.tikola-tmp", "in the way");
   Apply({{"GAME.GB", "game.gb"}});
   EXPECT_EQ(Files(), (FolderFiles{{"GAME.GB", "image"}, {"game.gb.tikola-tmp", "in the way"}}));
+}
+
+// Another program may make a file under an image's new name after the
+// listing: the rename is refused, and both files keep their names and bytes.
+// On the kernel's exfat the image's set is moved through a longer name first
+// (the folder's last entry, whose place readdir does not tell), and back.
+TEST_P(PlanOnCard, NewNameMadeSinceTheListingIsLeftAlone) {
+  Put("first.gb", "1");
+  Put("last.gb", "2");
+  {
+    InFolder inside(folder_->Path());
+    platform::DirectoryEntry entry;
+    platform::Listing* listing = platform::StartListing(entry);
+    ASSERT_NE(listing, nullptr);
+    while (platform::ContinueListing(*listing, entry)) {
+    }
+    platform::EndListing(listing);
+    Put("new.gb", "another program's");
+    EXPECT_EQ(platform::RenameWithoutReplacing("last.gb", "new.gb"), platform::RenameResult::TargetExists);
+    platform::EndRenames();
+  }
+  EXPECT_EQ(Files(), (FolderFiles{{"first.gb", "1"}, {"last.gb", "2"}, {"new.gb", "another program's"}}));
 }
 
 // A full card: each image's new name needs more room in the folder than its

@@ -92,6 +92,10 @@ class ListedExfatSets {
     if (!added) where->second = kTwoSets;
   }
 
+  // Whether the driver may take `name` for that of a listed file, or of one
+  // renamed since.
+  bool MayBeListed(std::string_view name) const { return sets_.contains(Key(name)); }
+
   // A name longer than the set of `old_name` has entries for, ending in
   // `suffix`: renamed to it, the set must move to free entries. "" where no
   // name of 255 characters (and bytes) is so long, or the set is not known.

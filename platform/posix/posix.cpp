@@ -256,15 +256,19 @@ RenameResult Renamed(const char* old_name, const char* new_name) {
 // rewritten in place. Neither step is on the card until the file's fsync
 // writes the new set before the old set's removal, as for any set that
 // moves. Not tried (nothing returned) where no such name can be made or the
-// first step fails; the plain rename follows then. The new name is not
-// looked up first: the driver looks through the whole folder for a name it
-// does not find, and the second step refuses a taken name by itself (another
-// program's file, made since the listing), after which the file goes back.
+// first step fails; the plain rename follows then, which refuses a taken
+// new name with nothing moved. Only a name the listing may hold is looked up
+// first: the driver looks through the whole folder for a name it does not
+// find, and the second step refuses a name taken since the listing by
+// itself, after which the file goes back.
 constexpr std::string_view kMoveSuffix = ".tikola-tmp";
 std::optional<RenameResult> RenameAsMove(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
   const std::string longer = listed_sets.LongerName(old_name, new_name, kMoveSuffix);
   if (longer.empty()) return std::nullopt;
+  if (listed_sets.MayBeListed(new_name) && posix::AskFileSystemAbout(new_name) != posix::NameState::Free) {
+    return std::nullopt;
+  }
   switch (posix::RenameExclusively(old_name, longer.c_str())) {
     case ExclusiveRename::Done: break;
     case ExclusiveRename::Unsupported: exclusive_rename_refused = true; return std::nullopt;

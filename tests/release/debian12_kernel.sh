@@ -21,6 +21,10 @@
 # disk image. Their output comes back on the serial console, into
 # BUILD/debian12_kernel/console.log.
 #
+# With MACHINE_KERNEL=6.12 in the environment, Debian 12's other kernel
+# series (linux-image-6.12-cloud-amd64, from its security archive), in
+# BUILD/debian12_kernel_6.12/.
+#
 # With --machine arm64 (a release check, too slow for CI: TCG alone) the same
 # runs on Debian 12's arm64 kernel (linux-image-cloud-arm64) under
 # qemu-system-aarch64 -M virt -cpu max. Everything is then for arm64, in
@@ -56,10 +60,12 @@ case $machine in x86_64|arm64) ;; *) echo "$0: --machine x86_64 or arm64" >&2; e
 [ $# -ge 1 ] || { echo "usage: $0 [--machine arm64] BUILD [STATIC_TIKOLA [TEST_ARGUMENT...]]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 tests=$build/tests
-work=$build/debian12_kernel
+# A kernel series of MACHINE_KERNEL (debian12_machine.sh) keeps a folder of its own.
+series=${MACHINE_KERNEL:+_$MACHINE_KERNEL}
+work=$build/debian12_kernel$series
 card_filter=
 if [ $machine = arm64 ]; then
-  work=$build/debian12_kernel_arm64
+  work=$build/debian12_kernel_arm64$series
   tests=$work/cross/tests
   card_filter="'--gtest_filter=-Card/*FAT32*:Card/*FAT16*'"  # no fusefat for arm64 in Debian 12
 fi

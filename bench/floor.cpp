@@ -1,7 +1,7 @@
 // The I/O floor of a run: the listing, one open, one read of 1024 bytes and
 // one close per file, and the renames, with no decision of its own. The
 // renames come as "old\0new\0" pairs from the file named by the last argument.
-//   floor [--noatime] [--without-noreplace] [RENAME_LIST]
+//   floor [--noatime] [--without-noreplace] [--fsync] [RENAME_LIST]   (options in this order)
 // With --noatime each file is opened with O_NOATIME, as TIKOLA opens it, so
 // that reading it writes nothing back (on vfat an access time is an inode
 // write for every file read). By default each rename is one

@@ -465,6 +465,67 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   }
 }
 
+// A folder under an image's new name, in either spelling, takes the name as
+// a file does: the image keeps its name and its entry where it stands, and
+// the run asks nothing of the card. The image is the folder's last entry,
+// whose set's place readdir does not tell (on the kernel's exfat such a
+// rename would be made a move).
+TEST_P(OnCard, FolderUnderTheNewNameLeavesTheCardAlone) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::string image = MakeImage("TAKEN", {});
+  for (const char* folder_name : {"taken.gb", "TAKEN.GB"}) {
+    SCOPED_TRACE(folder_name);
+    folder_ = std::make_unique<TempFolder>(Mounts()[GetParam()]->Path());
+    ASSERT_EQ(mkdir((*folder_ / folder_name).c_str(), 0755), 0);
+    Put("x.gb", image);
+
+    TempFolder trace_folder;
+    const std::string trace = trace_folder / "trace";
+    const ProgramRun run = RunProgramIn(folder_->Path(), TracingFlushes(trace));
+    EXPECT_EQ(run.out, kCompleteRun);
+    EXPECT_EQ(Files(), (FolderFiles{{"x.gb", image}}));
+    const CardFlushes flushes = FlushesIn(trace);
+    EXPECT_EQ(flushes.renames, 0);
+    EXPECT_EQ(flushes.folder_flushes + flushes.file_system_flushes + flushes.other_flushes, 0);
+  }
+}
+
+// On the kernel's exfat a move whose second step and way back both fail (an
+// I/O error, or another program's files under both names) leaves the image
+// under the longer name of its first step, flushed like any moved set, and
+// the card synced before "Done!". strace makes every rename after the first
+// fail.
+TEST_P(OnCard, MoveLeftHalfWayIsFlushed) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Exfat) {
+    GTEST_SKIP() << "where the kernel's exfat moves sets";
+  }
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (UnderCi()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  // The folder's only entry, whose set's place readdir does not tell: its
+  // rename to a name of as many entries is made a move.
+  const std::string image = MakeImage("TAKEN", {});
+  Put("x.gb", image);
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  RunOptions traced = TracingFlushes(trace);
+  traced.wrapper.insert(traced.wrapper.begin() + 1, {"-e", "inject=renameat2:error=EIO:when=2+"});
+  const ProgramRun run = RunProgramIn(folder_->Path(), traced);
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), (FolderFiles{{"taken.gb.tikola-tmp", image}}));
+  const CardFlushes flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 1);
+  EXPECT_EQ(flushes.left_unflushed, 0);
+  EXPECT_EQ(flushes.file_system_flushes, 1);
+  EXPECT_TRUE(flushes.done_after_all);
+}
+
 // On the kernel's exfat, with names in UTF-8 (its default), a name beyond
 // ASCII takes the entries of its UTF-16 units, and a case-only rename's
 // second step is rewritten in the set its first step rewrote: such renames

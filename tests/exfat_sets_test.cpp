@@ -150,6 +150,41 @@ TEST(ExfatInPlaceAfterRename, TwoSetsOfOneKeyStayUnjudged) {
   EXPECT_FALSE(sets.RewrittenInOneSector("ps.gb", "qq.gb"));
 }
 
+// The names the driver may find taken without a lookup of its own: those of
+// the listed files and folders, in any letter case (and with a dotless i or
+// a long s for i and s), and those of files renamed since, but not the names
+// they were renamed from.
+struct MayBeListedCase {
+  const char* name;
+  bool may_be_listed;
+};
+constexpr MayBeListedCase kMayBeListedCases[] = {
+    {"GAME.GB", true},          // a listed file, in another case
+    {"saves", true},            // a listed folder
+    {"SAVES", true},            // in another case
+    {"sav\xC4\xB1ng.gb", false},  // nothing listed of that key
+    {"Renamed.gb", true},       // a file renamed to it
+    {"old.gb", false},          // the name it was renamed from
+    {"PICS", true},             // a folder spelled with a dotless i
+    {"new.gb", false},
+};
+
+TEST(ExfatNames, MayBeListed) {
+  ListedExfatSets sets(true);
+  sets.Skipped(".", 1);
+  sets.Skipped("..", 2);
+  sets.Listed("game.gb", 96);
+  sets.Skipped("Saves", 192);
+  sets.Skipped("P\xC4\xB1" "CS", 288);  // "PıCS"
+  sets.Listed("old.gb", 384);
+  sets.Listed("last.gb", 4096);
+  sets.ListingEnded();
+  sets.Renamed("old.gb", "renamed.gb");
+  for (const MayBeListedCase& test : kMayBeListedCases) {
+    EXPECT_EQ(sets.MayBeListed(test.name), test.may_be_listed) << test.name;
+  }
+}
+
 // The name that makes a rename in place a move: longer than the old set has
 // entries for, so that the driver must give it a new set.
 TEST(ExfatMove, ThroughANameLongerThanTheSet) {

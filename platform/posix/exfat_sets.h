@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform::posix {
 
@@ -34,7 +35,9 @@ class ListedExfatSets {
   // where the next set begins. "." and ".." have no entries on exFAT, and the
   // driver gives them d_off 1 and 2, which are no places in the folder.
   void Skipped(std::string_view name, std::int64_t end) {
-    if (name != "." && name != "..") previous_end_ = end;
+    if (name == "." || name == "..") return;
+    previous_end_ = end;
+    others_.insert(Key(name));
   }
 
   // The folder's last entry has no known place: the driver sets its d_off
@@ -92,9 +95,12 @@ class ListedExfatSets {
     if (!added) where->second = kTwoSets;
   }
 
-  // Whether the driver may take `name` for that of a listed file, or of one
-  // renamed since.
-  bool MayBeListed(std::string_view name) const { return sets_.contains(Key(name)); }
+  // Whether the driver may take `name` for that of a listed entry (a file, a
+  // folder), or of a file renamed since.
+  bool MayBeListed(std::string_view name) const {
+    const std::string key = Key(name);
+    return sets_.contains(key) || others_.contains(key);
+  }
 
   // A name longer than the set of `old_name` has entries for, ending in
   // `suffix`: renamed to it, the set must move to free entries. "" where no
@@ -209,6 +215,7 @@ class ListedExfatSets {
   static constexpr Set kTwoSets{kNotKnown, kNotKnown, kNotKnown, true};
   bool names_in_utf8_ = false;
   std::unordered_map<std::string, Set> sets_;
+  std::unordered_set<std::string> others_;  // the keys of the other entries listed
   std::int64_t previous_end_ = 0;
   std::string last_;
 };

@@ -277,8 +277,13 @@ std::optional<RenameResult> RenameAsMove(const char* old_name, const char* new_n
   }
   const ExclusiveRename second = posix::RenameExclusively(longer.c_str(), new_name);
   if (second == ExclusiveRename::Done) return Renamed(old_name, new_name);
-  // Back to the old name, in the set the first step gave it.
-  if (posix::RenameExclusively(longer.c_str(), old_name) != ExclusiveRename::Done) return RenameResult::Failed;
+  // Back to the old name, in the set the first step gave it. Where that fails
+  // too, the file stays under the longer name, whose new set is put on the
+  // card before the old set's removal like any other.
+  if (posix::RenameExclusively(longer.c_str(), old_name) != ExclusiveRename::Done) {
+    FlushRename(old_name, longer.c_str());
+    return RenameResult::Failed;
+  }
   listed_sets.Renamed(old_name, old_name);
   FlushRename(old_name, old_name);
   return second == ExclusiveRename::TargetExists ? RenameResult::TargetExists : RenameResult::Failed;

@@ -345,10 +345,7 @@ std::map<std::string, std::int64_t> VfatEntryStarts(const std::string& path) {
 // folder there is read without io_uring.
 TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
-  if (std::system("strace -V >/dev/null 2>&1") != 0) {
-    if (UnderCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   FolderFiles expected;
   // `count` images, the i-th titled and named by the formats (each of i),
   // each expected under its title's name.
@@ -472,10 +469,7 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
 // rename would be made a move).
 TEST_P(OnCard, FolderUnderTheNewNameLeavesTheCardAlone) {
   if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
-  if (std::system("strace -V >/dev/null 2>&1") != 0) {
-    if (UnderCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   const std::string image = MakeImage("TAKEN", {});
   for (const char* folder_name : {"taken.gb", "TAKEN.GB"}) {
     SCOPED_TRACE(folder_name);
@@ -504,10 +498,7 @@ TEST_P(OnCard, MoveLeftHalfWayIsFlushed) {
   if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Exfat) {
     GTEST_SKIP() << "where the kernel's exfat moves sets";
   }
-  if (std::system("strace -V >/dev/null 2>&1") != 0) {
-    if (UnderCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   // The folder's only entry, whose set's place readdir does not tell: its
   // rename to a name of as many entries is made a move.
   const std::string image = MakeImage("TAKEN", {});
@@ -537,10 +528,7 @@ TEST_P(OnCard, NamesBeyondAsciiAndCaseOnlyRenamesAreJudgedByTheirSetsOnExfat) {
   if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Exfat) {
     GTEST_SKIP() << "where the kernel's exfat puts the sets";
   }
-  if (std::system("strace -V >/dev/null 2>&1") != 0) {
-    if (UnderCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   FolderFiles expected;
   const auto put_image = [&](const std::string& name, const std::string& title) {
     const std::string image = MakeImage(title, {});
@@ -584,10 +572,7 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
   if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Fat32) {
     GTEST_SKIP() << "where the kernel's vfat puts the entries";
   }
-  if (std::system("strace -V >/dev/null 2>&1") != 0) {
-    if (UnderCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   // The slots of a name: a long-name slot for each 13 characters, and the
   // short entry (a lower-case name that fits 8.3 has a long name too, with
   // both mounts' shortname=mixed; the program asks the driver which it gave).
@@ -657,10 +642,7 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
 // syncfs (ENOSYS) does sync() stand in for it.
 TEST_P(OnCard, FailedSyncOfTheCardSyncsNothingElse) {
   if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
-  if (std::system("strace -V >/dev/null 2>&1") != 0) {
-    if (UnderCi()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
   const std::string image = MakeImage("LONG TITLE", {});
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";

@@ -34,15 +34,6 @@
 
 namespace {
 
-// Tests that need root, or a tool, skip without it, and fail under CI.
-#define REQUIRE_OR_SKIP(condition, why)          \
-  do {                                           \
-    if (!(condition)) {                          \
-      if (UnderCi()) FAIL() << (why);            \
-      GTEST_SKIP() << (why);                     \
-    }                                            \
-  } while (false)
-
 std::multiset<std::string> AllContents(const FolderFiles& files) {
   std::multiset<std::string> contents;
   for (const auto& [name, file] : files) contents.insert(file.bytes);

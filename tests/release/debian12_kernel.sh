@@ -105,7 +105,7 @@ if [ $machine = arm64 ]; then
   [ -n "$tikola" ] || tikola=$cross_build/tikola
   file -L "$tikola" | grep 'ARM aarch64' > /dev/null || { echo "$tikola is not an arm64 program" >&2; exit 1; }
 elif [ -z "$tikola" ]; then
-  static_build=$work/static
+  static_build=$build/debian12_kernel/static  # one static program for every kernel series
   cmake -S "$source_dir" -B "$static_build" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
     -DTIKOLA_STATIC=ON > "$work/static-build.log"
   grep -q 'many reads at once through io_uring' "$work/static-build.log" ||

@@ -60,5 +60,15 @@ inline const std::string kCompleteRun =
 // Under CI (CI=true), tests that need root or a tool must run, not skip.
 bool UnderCi();
 
+// In a test: without `condition` (root, a tool) it skips, saying why, and
+// fails under CI.
+#define REQUIRE_OR_SKIP(condition, why) \
+  do {                                  \
+    if (!(condition)) {                 \
+      if (UnderCi()) FAIL() << (why);   \
+      GTEST_SKIP() << (why);            \
+    }                                   \
+  } while (false)
+
 // A message as the program writes it on this platform.
 std::string WithLineEnds(const std::string& text);

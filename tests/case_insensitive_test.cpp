@@ -235,7 +235,7 @@ struct CardFlushes {
   int other_flushes = 0;          // of anything else
   int file_system_questions = 0;  // statfs of the folder
   int ring_setups = 0;            // io_uring_setup, refused or not
-  bool done_after_all = false;    // "Done!" once every rename was flushed and the card synced
+  bool done_after_all = false;    // "Done!" once every rename was flushed, the card synced and its cache flushed
   std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed
   int passed_through = 0;  // renames to a name renamed on at once, with no flush between (exfat's moves)
 };
@@ -253,6 +253,7 @@ CardFlushes FlushesIn(const std::string& trace) {
   std::string renamed;    // the new name of the last rename
   bool file_flushed = false;  // the last rename's file, since it was made
   bool synced = false;
+  bool cache_flushed = false;  // by the folder's fsync after the syncfs, which vfat's syncfs does not flush
   std::ifstream lines(trace);
   std::string line;
   std::smatch m;
@@ -282,6 +283,9 @@ CardFlushes FlushesIn(const std::string& trace) {
       if (m[1] == "syncfs") {
         ++flushes.file_system_flushes;
         synced = true;
+        cache_flushed = false;
+      } else if (fd == folder && synced) {
+        cache_flushed = true;  // part of the flush at the end, not a rename's
       } else if (fd == folder) {
         ++flushes.folder_flushes;
         if (file_flushed) {
@@ -302,7 +306,7 @@ CardFlushes FlushesIn(const std::string& trace) {
     } else if (line.starts_with("io_uring_setup(")) {
       ++flushes.ring_setups;
     } else if (std::regex_search(line, last_message)) {
-      flushes.done_after_all = synced;
+      flushes.done_after_all = synced && cache_flushed;
       if (!unflushed.empty()) ++flushes.left_unflushed;
     }
   }

@@ -243,6 +243,11 @@ int VfatLongName(int folder, std::int64_t start, std::string_view name) {
 // where there is no syncfs (a filter that traps it) does sync() stand in.
 void FlushFileSystem(int folder) {
   if (syncfs(folder) != 0 && errno == ENOSYS) sync();
+  // syncfs writes and waits, but vfat has no sync_fs of its own and so sends
+  // the card no flush: what it wrote may still be in the card's write cache.
+  // The folder's fsync ends with one on every card driver (fat_file_fsync,
+  // exfat_file_fsync), and finds nothing else left to write.
+  fsync(folder);
 }
 
 }  // namespace platform::posix

@@ -80,7 +80,8 @@ bool ExfatNamesInUtf8(int folder);
 int VfatLongName(int folder, std::int64_t start, std::string_view name);
 
 // Writes everything of the file system of the open folder `folder` that is
-// still only in memory to its disk, and waits for it.
+// still only in memory to its disk, waits for it, and has the disk flush its
+// write cache.
 void FlushFileSystem(int folder);
 
 }  // namespace posix

@@ -213,6 +213,77 @@ TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
   EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048, 1}), kSplit);
 }
 
+// A new entry across two sectors, its short entry in the second, is put on
+// the card in order where another entry's short entry lies in the first: that
+// entry's fsync writes the first sector alone. Never where that sector may
+// hold the new short entry (still without its clusters) or the old entry
+// (whose removal would go first), nor where the new entry reaches a third.
+struct NeighbourCase {
+  const char* label;
+  std::vector<Entry> listed;
+  std::string old_name, new_name;
+  std::int64_t start, next;  // where the new entry was found, in slots
+  std::string neighbour;     // "" for none
+};
+
+// Five entries of 3 slots in sector 0 (slots 0-14), and one in sector 1.
+std::vector<Entry> FirstSectorFullAndOneAfter() {
+  std::vector<Entry> entries = Packed(5);
+  entries.push_back({"Space Race 99 (W).gb", 18});
+  return entries;
+}
+
+const NeighbourCase kNeighbourCases[] = {
+    {"old_entry_in_the_second_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 15,
+     64, "Space Race 14 (W).gb"},
+    {"old_entry_in_the_first_sector", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15, 64, ""},
+    {"short_entry_perhaps_in_the_first_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "sr.gb", 15, 17,
+     ""},
+    {"new_entry_reaching_a_third_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb",
+     std::string(230, 'x') + ".gb", 15, 64, ""},
+    {"nothing_else_in_the_first_sector", {{"Space Race 10 (W).gb", 18}, {"Space Race 11 (W).gb", 21}},
+     "Space Race 11 (W).gb", "space race 11.gb", 15, 64, ""},
+    {"new_entry_in_one_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 21, 64, ""},
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* out) { *out << c.label; }
+
+class VfatNeighbour : public testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(VfatNeighbour, OnlyWhereItsWriteLeavesNoNameWithoutItsEntry) {
+  const NeighbourCase& c = GetParam();
+  VfatEntries listing = Listing(c.listed, 64);
+  const VfatEntries::Found found{c.start * 32, c.next * 32};
+  const auto neighbour = listing.NeighbourOfSplit(c.old_name, c.new_name, found);
+  EXPECT_EQ(neighbour ? neighbour->name : "", c.neighbour);
+  if (!neighbour) return;
+  EXPECT_EQ(neighbour->sector, 0);
+  EXPECT_LE(neighbour->read_from, 12 * 32);  // no later than where it begins
+  // Split, its two sectors written: its old entry's removal is left, in
+  // sector 1, which the file's fsync wrote.
+  ASSERT_EQ(listing.Renamed(c.old_name, c.new_name, found), kSplit);
+  listing.SplitFlushed();
+  EXPECT_EQ(listing.RemovalsLeft(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VfatNeighbour, testing::ValuesIn(kNeighbourCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The old entry's removal in a third sector is left until a write of it.
+TEST(VfatListing, SplitFlushedLeavesTheOldEntrysRemovalElsewhere) {
+  std::vector<Entry> entries = Packed(5);
+  entries.push_back({"Space Race 99 (W).gb", 40});  // sector 2
+  VfatEntries listing = Listing(entries, 64);
+  const VfatEntries::Found found{15 * 32, 64 * 32};
+  ASSERT_TRUE(listing.NeighbourOfSplit("Space Race 99 (W).gb", "space race 99.gb", found));
+  ASSERT_EQ(listing.Renamed("Space Race 99 (W).gb", "space race 99.gb", found), kSplit);
+  listing.SplitFlushed();
+  EXPECT_EQ(listing.RemovalsLeft(), 1u);
+  listing.Renamed("Space Race 10 (W).gb", "space race 10.gb", {41 * 32, 64 * 32});  // into sector 2
+  listing.FileFlushed();
+  EXPECT_EQ(listing.RemovalsLeft(), 1u);  // 10's own removal, in sector 0
+}
+
 // A folder where the driver puts each new entry in the first free run of
 // slots that holds it, as vfat does: the place to read from is never past the
 // new entry, so that the read finds it, and never far before it. A subfolder

@@ -2,6 +2,7 @@
 // non-replacing rename, a stat that asks the file system itself, and telling
 // the folder's file system by its magic number.
 #include <fcntl.h>
+#include <linux/fs.h>  // FIGETBSZ
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
@@ -241,6 +242,13 @@ int VfatLongName(int folder, std::int64_t start, std::string_view name) {
 // was opened (EIO, ENOSPC): it has written out what it could then, and a
 // sync() would add nothing for the card but wait for every other disk. Only
 // where there is no syncfs (a filter that traps it) does sync() stand in.
+// FIGETBSZ gives the super block's block size, which vfat sets to the card's
+// logical sector size.
+int SectorSize(int folder) {
+  int size = 0;
+  return ioctl(folder, FIGETBSZ, &size) == 0 ? size : 0;
+}
+
 void FlushFileSystem(int folder) {
   if (syncfs(folder) != 0 && errno == ENOSYS) sync();
   // syncfs writes and waits, but vfat has no sync_fs of its own and so sends

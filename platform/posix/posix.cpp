@@ -64,6 +64,7 @@ struct CardRenames {
   int folder = -1;        // the listed folder, open where it is on a card
   off_t folder_size = 0;  // grows by a cluster where the new names fill it
   bool renamed = false;
+  bool sectors_of_512 = false;  // vfat: the card's sectors, which the judgements count in
 };
 
 // Until a write of its sector puts an old entry's removal on the card, a card
@@ -156,6 +157,7 @@ void OpenCardFolder() {
   JudgeFromListing();
   card.folder = folder;
   card.folder_size = status.st_size;
+  if (card.file_system == posix::FolderFileSystem::Vfat) card.sectors_of_512 = posix::SectorSize(folder) == 512;
   vfat_entries.FolderSize(status.st_size);
 }
 
@@ -181,18 +183,54 @@ std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* old_name, con
   return found;
 }
 
-// Whether the renamed file's fsync alone puts this vfat rename on the card
-// whole. A new entry across two sectors is flushed with the folder: moving it
-// off them (through two names of as many slots, before any of it is on the
-// card) leaves the run it had free, and every later new entry of as many
-// slots lands there again.
-bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
+// How a vfat rename goes to the card: OneWrite, by the renamed file's fsync
+// alone; a new entry across two sectors, by a neighbour's fsync first where
+// one has its short entry in the first of them (see VfatEntries::Neighbour),
+// else with the folder. Moving such an entry off its sectors (through two
+// names of as many slots, before any of it is on the card) leaves the run it
+// had free, and every later new entry of as many slots lands there again.
+struct VfatRename {
+  posix::VfatEntries::Judgement judgement = posix::VfatEntries::Judgement::Flush;
+  std::optional<posix::VfatEntries::Neighbour> neighbour;
+};
+
+VfatRename JudgeVfatRename(const char* old_name, const char* new_name) {
   const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(old_name, new_name);
   if (!found) {
     vfat_entries.RenamedUnseen(old_name);
+    return {};
+  }
+  VfatRename rename;
+  // The sectors' bounds are those of 512 bytes: on a card of larger ones the
+  // neighbour's sector could hold the new short entry too, still without
+  // its clusters.
+  if (card.sectors_of_512) rename.neighbour = vfat_entries.NeighbourOfSplit(old_name, new_name, *found);
+  rename.judgement = vfat_entries.Renamed(old_name, new_name, *found);
+  return rename;
+}
+
+// Writes the sector of the neighbour's short entry alone, with the new
+// slots the driver put there: its inode is made dirty by a chmod to the
+// mode it has (vfat keeps no change time, so its entry is rewritten as it
+// was) and written by its fsync, which then flushes the card. Only where it
+// still begins where it did, and is the user's own: for anyone else's the
+// chmod is refused, or with the mount's "quiet" passes without a write.
+bool FlushNeighbour(const posix::VfatEntries::Neighbour& neighbour) {
+  constexpr int kMostEntriesRead = 64;
+  std::int64_t start = -1, next = -1;
+  if (!posix::FindEntry(card.folder, neighbour.read_from, neighbour.name, kMostEntriesRead, start, next) ||
+      !posix::VfatEntries::ShortEntryIn(posix::VfatEntries::NewEntry(neighbour.name, {start, next}),
+                                        neighbour.sector)) {
     return false;
   }
-  return vfat_entries.Renamed(old_name, new_name, *found) == posix::VfatEntries::Judgement::OneWrite;
+  const int fd = posix::OpenListedFile(neighbour.name.c_str());
+  if (fd < 0) return false;
+  struct stat status;
+  const bool written = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+                       (status.st_uid == geteuid() || geteuid() == 0) && fchmod(fd, status.st_mode & 07777) == 0 &&
+                       fsync(fd) == 0;
+  close(fd);
+  return written;
 }
 
 // The renamed file's fsync writes its new entry, clusters and size in it:
@@ -201,7 +239,10 @@ bool VfatRenameInOneWrite(const char* old_name, const char* new_name) {
 // lies in that sector and the old one in one sector, that is the new name on
 // the card whole, beside the old entry until its removal goes out in one
 // write with a later flush (the folder's, after a few such renames, or the
-// one at the end); otherwise the folder's fsync then writes the rest of the
+// one at the end). A new entry across two sectors, its short entry in the
+// second, goes the same way where a neighbour's fsync has written the first
+// (its long-name slots there, no name by themselves) before the file's.
+// Otherwise the folder's fsync then writes the rest of the
 // rename: the long-name slots in the sector before, the slots of a grown
 // folder, and the old entries' removal; nothing of it is left in memory for
 // writeback or a later rename's flush to write out of order. Where the new
@@ -218,17 +259,25 @@ void FlushRename(const char* old_name, const char* new_name) {
     one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
     listed_sets.Renamed(old_name, new_name);
     if (one_write) return;
-  } else if (card.file_system == posix::FolderFileSystem::Vfat) {
-    one_write = VfatRenameInOneWrite(old_name, new_name);
+  }
+  bool split_first_written = false;
+  if (card.file_system == posix::FolderFileSystem::Vfat) {
+    const VfatRename rename = JudgeVfatRename(old_name, new_name);
+    one_write = rename.judgement == posix::VfatEntries::Judgement::OneWrite;
+    split_first_written = rename.neighbour && FlushNeighbour(*rename.neighbour);
   }
   const int fd = posix::OpenListedFile(new_name);
   if (fd < 0) return;
   const bool file_flushed = fsync(fd) == 0;
   close(fd);
   if (!file_flushed) return;
-  // (Only a vfat rename is still one write here.)
-  if (one_write) {
-    vfat_entries.FileFlushed();
+  // (Only a vfat rename is still one write, or two in order, here.)
+  if (one_write || split_first_written) {
+    if (one_write) {
+      vfat_entries.FileFlushed();
+    } else {
+      vfat_entries.SplitFlushed();
+    }
     if (vfat_entries.RemovalsLeft() < kMostRemovalsLeft) return;
   }
   switch (card.file_system) {

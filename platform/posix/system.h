@@ -79,6 +79,11 @@ bool ExfatNamesInUtf8(int folder);
 // (0); -1 where that cannot be told.
 int VfatLongName(int folder, std::int64_t start, std::string_view name);
 
+// The size of the sectors of the card that holds the open folder `folder`,
+// as its file system counts them (the kernel's block size for it); 0 where
+// that cannot be told.
+int SectorSize(int folder);
+
 // Writes everything of the file system of the open folder `folder` that is
 // still only in memory to its disk, waits for it, and has the disk flush its
 // write cache.

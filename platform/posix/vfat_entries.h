@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform::posix {
@@ -34,6 +35,7 @@ class VfatEntries {
     std::int64_t start, end;  // its first slot, and the byte after its last at most
     std::int64_t fewest;      // slots it takes at least
     bool ambiguous = false;   // the name twice in the folder, in one letter case or two
+    std::string name = {};    // as the listing gave it, or the rename
   };
 
   // Each entry readdir gave, in order, with its d_off. The root's "." and
@@ -163,6 +165,10 @@ class VfatEntries {
       written_sector_ = entry.start / kSector;
       removals_left_.push_back(entries_.find(Key(old_name))->second.start / kSector);
     }
+    if (judgement == Judgement::Split) {
+      written_sector_ = entry.start / kSector;
+      split_removal_ = entries_.find(Key(old_name))->second.start / kSector;
+    }
     RenamedUnseen(old_name);
     if (entry.start < 0) return judgement;
     Remember(new_name, entry);
@@ -175,6 +181,51 @@ class VfatEntries {
     return judgement;
   }
 
+  // For a rename about to be judged Split: the file or folder whose fsync
+  // writes the sector of the new entry's first slots alone, before the
+  // renamed file's fsync writes the next one with its short entry. The
+  // driver writes an inode's entry into its sector and that sector alone
+  // (fat_write_inode): an entry of the folder's whose short entry lies in
+  // that first sector writes the new slots there, which stand on the card
+  // without their short entry as no name at all. None where the new entry's
+  // short entry may lie in that sector too (the write would put it there
+  // still without its clusters), where the new entry may reach a third
+  // sector, or where that sector holds the old entry, whose removal it would
+  // write before the new entry is whole: that rename's file is flushed first
+  // and the folder after it, as for any Split.
+  struct Neighbour {
+    std::string name;
+    std::int64_t read_from;  // where a read of the folder finds it again
+    std::int64_t sector;     // the new entry's first
+  };
+  std::optional<Neighbour> NeighbourOfSplit(std::string_view old_name, std::string_view new_name,
+                                            Found found) const {
+    if (Judge(old_name, new_name, found) != Judgement::Split) return std::nullopt;
+    const Entry entry = NewEntry(new_name, found);
+    const std::int64_t first = entry.start / kSector;
+    if ((entry.start + (entry.fewest - 1) * kSlot) / kSector != first + 1 || (entry.end - 1) / kSector != first + 1) {
+      return std::nullopt;
+    }
+    const std::string old_key = Key(old_name), new_key = Key(new_name);
+    const Entry& old_entry = entries_.at(old_key);  // Judge found it, in one sector
+    if (old_entry.start / kSector == first) return std::nullopt;
+    const Entry* nearest = nullptr;  // the last in the sector: the shortest read finds it again
+    for (const auto& [key, known] : entries_) {
+      if (known.ambiguous || key == "." || key == ".." || key == old_key || key == new_key) continue;
+      if (ShortEntryIn(known, first) && (nearest == nullptr || known.start > nearest->start)) nearest = &known;
+    }
+    if (nearest == nullptr) return std::nullopt;
+    const std::size_t slot = static_cast<std::size_t>(nearest->start / kSlot);
+    return Neighbour{nearest->name, StartBefore(slot, static_cast<std::size_t>(old_entry.start / kSlot)), first};
+  }
+
+  // Whether the short entry of this entry lies in `sector`, wherever in its
+  // slots it may be.
+  static bool ShortEntryIn(const Entry& entry, std::int64_t sector) {
+    return entry.start >= 0 && (entry.start + (entry.fewest - 1) * kSlot) / kSector == sector &&
+           (entry.end - kSlot) / kSector == sector;
+  }
+
   // The old entries' removals that renames judged OneWrite left in memory:
   // each goes to the card with the next write of its sector, the file's
   // fsync of a later rename whose new entry lies there among them.
@@ -184,6 +235,14 @@ class VfatEntries {
   std::size_t RemovalsLeft() const { return removals_left_.size(); }
   void FileFlushed() {
     std::erase(removals_left_, written_sector_);
+  }
+  // The last rename judged Split had its neighbour's fsync and then its
+  // file's, which wrote its new entry's two sectors: its old entry's removal,
+  // in one sector, is left like a OneWrite rename's.
+  void SplitFlushed() {
+    std::erase(removals_left_, written_sector_);
+    std::erase(removals_left_, written_sector_ + 1);
+    if (split_removal_ != written_sector_ + 1) removals_left_.push_back(split_removal_);
   }
   void FolderFlushed() { removals_left_.clear(); }
 
@@ -294,7 +353,8 @@ class VfatEntries {
   }
 
   void Remember(std::string_view name, Entry entry) {
-    const auto [where, added] = entries_.emplace(Key(name), entry);
+    entry.name = name;
+    const auto [where, added] = entries_.emplace(Key(name), std::move(entry));
     if (!added) where->second.ambiguous = true;
   }
 
@@ -327,6 +387,7 @@ class VfatEntries {
   std::optional<Entry> grown_into_;
   std::vector<std::int64_t> removals_left_;  // the sector of each
   std::int64_t written_sector_ = -1;
+  std::int64_t split_removal_ = -1;  // the old entry's sector, of the last rename judged Split
   std::vector<State> slots_;
   std::vector<bool> starts_;  // where known entries begin
   std::size_t scan_from_[kMostSlots + 1] = {};  // for each length, no run of open slots lies before it

@@ -237,6 +237,10 @@ struct CardFlushes {
   int ring_setups = 0;            // io_uring_setup, refused or not
   bool done_after_all = false;    // "Done!" once every rename was flushed, the card synced and its cache flushed
   std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed
+  // New names whose file's fsync another file's came before, after the
+  // rename: on vfat the neighbour whose entry's sector holds the new entry's
+  // first slots.
+  std::set<std::string> with_neighbour;
   int passed_through = 0;  // renames to a name renamed on at once, with no flush between (exfat's moves)
 };
 
@@ -296,6 +300,8 @@ CardFlushes FlushesIn(const std::string& trace) {
       } else if (m[1] == "fsync" && !unflushed.empty() && opened[fd] == unflushed) {
         unflushed.clear();
         file_flushed = true;
+      } else if (m[1] == "fsync" && !unflushed.empty() && opened.contains(fd)) {
+        flushes.with_neighbour.insert(unflushed);
       } else {
         ++flushes.other_flushes;
       }
@@ -442,7 +448,8 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
         const std::int64_t end = start + 32 * (1 + (static_cast<std::int64_t>(name.size()) + 12) / 13);
         if (start / 512 == (end - 1) / 512) continue;
         ++across_sectors;
-        EXPECT_TRUE(flushes.with_folder.contains(name)) << name << " lies across two sectors, at " << start;
+        EXPECT_TRUE(flushes.with_folder.contains(name) || flushes.with_neighbour.contains(name))
+            << name << " lies across two sectors, at " << start;
       }
       EXPECT_GT(across_sectors, 0);
       EXPECT_LT(flushes.flushed_with_folder, flushes.renames / 2);
@@ -615,16 +622,24 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
   const CardFlushes flushes = FlushesIn(trace);
   const std::map<std::string, std::int64_t> after = VfatEntryStarts(folder_->Path());
 
-  bool into_a_hole = false, alone = false;
+  bool into_a_hole = false, alone = false, split_after_neighbour = false;
   for (const auto& [old_name, new_name] : new_names) {
     ASSERT_TRUE(before.contains(old_name)) << old_name;
     ASSERT_TRUE(after.contains(new_name)) << new_name;
     const std::int64_t old_start = before.at(old_name), new_start = after.at(new_name);
     const bool old_across = old_start / 512 != (end_of(old_start, old_name) - 1) / 512;
     const bool new_across = new_start / 512 != (end_of(new_start, new_name) - 1) / 512;
-    if (old_across || new_across) {
+    if (old_across) {
       EXPECT_TRUE(flushes.with_folder.contains(new_name))
           << old_name << " (at " << old_start << ") to " << new_name << " (at " << new_start << ")";
+    } else if (new_across) {
+      // Its first sector written by a neighbour's fsync before its file's, or with the folder after it.
+      EXPECT_TRUE(flushes.with_folder.contains(new_name) || flushes.with_neighbour.contains(new_name))
+          << old_name << " (at " << old_start << ") to " << new_name << " (at " << new_start << ")";
+      if (flushes.with_neighbour.contains(new_name)) {
+        EXPECT_NE(old_start / 512, new_start / 512) << new_name << ": the neighbour's write would remove " << old_name;
+        split_after_neighbour = true;
+      }
     } else if (!flushes.with_folder.contains(new_name)) {
       alone = true;
     }
@@ -635,6 +650,7 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
   }
   EXPECT_TRUE(into_a_hole) << "no new entry went where a deleted file was";
   EXPECT_TRUE(alone) << "no rename went with its file's fsync alone";
+  EXPECT_TRUE(split_after_neighbour) << "no new entry across two sectors went after a neighbour's fsync";
   EXPECT_EQ(flushes.file_system_flushes, 1);
   EXPECT_TRUE(flushes.done_after_all);
 }

@@ -233,6 +233,13 @@ std::vector<Entry> FirstSectorFullAndOneAfter() {
   return entries;
 }
 
+// The same, the one after lying across sectors 1 and 2 (slots 30-32).
+std::vector<Entry> OldEntryAcross() {
+  std::vector<Entry> entries = Packed(5);
+  entries.push_back({"Space Race 99 (W).gb", 30});
+  return entries;
+}
+
 const NeighbourCase kNeighbourCases[] = {
     {"old_entry_in_the_second_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 15,
      64, "Space Race 14 (W).gb"},
@@ -244,6 +251,10 @@ const NeighbourCase kNeighbourCases[] = {
     {"nothing_else_in_the_first_sector", {{"Space Race 10 (W).gb", 18}, {"Space Race 11 (W).gb", 21}},
      "Space Race 11 (W).gb", "space race 11.gb", 15, 64, ""},
     {"new_entry_in_one_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 21, 64, ""},
+    {"old_entry_across_the_second_and_third", OldEntryAcross(), "Space Race 99 (W).gb", "space race 99.gb", 15, 64,
+     "Space Race 14 (W).gb"},
+    {"old_entry_across_the_first_and_second", Packed(6), "Space Race 15 (W).gb", "space race 15.gb", 31, 64, ""},
+    {"beyond_the_folders_end", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 63, 66, ""},
 };
 
 void PrintTo(const NeighbourCase& c, std::ostream* out) { *out << c.label; }
@@ -259,15 +270,21 @@ TEST_P(VfatNeighbour, OnlyWhereItsWriteLeavesNoNameWithoutItsEntry) {
   if (!neighbour) return;
   EXPECT_EQ(neighbour->sector, 0);
   EXPECT_LE(neighbour->read_from, 12 * 32);  // no later than where it begins
-  // Split, its two sectors written: its old entry's removal is left, in
-  // sector 1, which the file's fsync wrote.
-  ASSERT_EQ(listing.Renamed(c.old_name, c.new_name, found), kSplit);
-  listing.SplitFlushed();
-  EXPECT_EQ(listing.RemovalsLeft(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VfatNeighbour, testing::ValuesIn(kNeighbourCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Split, its two sectors written by the neighbour's fsync and the file's:
+// its old entry's removal is left where it lies in one sector apart from
+// them, until a write of that sector.
+TEST(VfatListing, SplitFlushedLeavesTheOldEntrysRemovalInAThirdSector) {
+  VfatEntries listing = Listing(FirstSectorFullAndOneAfter(), 64);
+  const VfatEntries::Found found{15 * 32, 64 * 32};
+  ASSERT_EQ(listing.Renamed("Space Race 99 (W).gb", "space race 99.gb", found), kSplit);
+  listing.SplitFlushed();
+  EXPECT_EQ(listing.RemovalsLeft(), 0u);  // in sector 1, which the file's fsync wrote
+}
 
 // The old entry's removal in a third sector is left until a write of it.
 TEST(VfatListing, SplitFlushedLeavesTheOldEntrysRemovalElsewhere) {

@@ -241,7 +241,8 @@ bool FlushNeighbour(const posix::VfatEntries::Neighbour& neighbour) {
 // write with a later flush (the folder's, after a few such renames, or the
 // one at the end). A new entry across two sectors, its short entry in the
 // second, goes the same way where a neighbour's fsync has written the first
-// (its long-name slots there, no name by themselves) before the file's.
+// (its long-name slots there, no name by themselves) before the file's;
+// where its old entry lies across two sectors, the folder's fsync follows.
 // Otherwise the folder's fsync then writes the rest of the
 // rename: the long-name slots in the sector before, the slots of a grown
 // folder, and the old entries' removal; nothing of it is left in memory for
@@ -260,10 +261,11 @@ void FlushRename(const char* old_name, const char* new_name) {
     listed_sets.Renamed(old_name, new_name);
     if (one_write) return;
   }
-  bool split_first_written = false;
+  bool split = false, split_first_written = false;
   if (card.file_system == posix::FolderFileSystem::Vfat) {
     const VfatRename rename = JudgeVfatRename(old_name, new_name);
     one_write = rename.judgement == posix::VfatEntries::Judgement::OneWrite;
+    split = rename.judgement == posix::VfatEntries::Judgement::Split;
     split_first_written = rename.neighbour && FlushNeighbour(*rename.neighbour);
   }
   const int fd = posix::OpenListedFile(new_name);
@@ -272,7 +274,7 @@ void FlushRename(const char* old_name, const char* new_name) {
   close(fd);
   if (!file_flushed) return;
   // (Only a vfat rename is still one write, or two in order, here.)
-  if (one_write || split_first_written) {
+  if (one_write || (split_first_written && split)) {
     if (one_write) {
       vfat_entries.FileFlushed();
     } else {

@@ -181,18 +181,18 @@ class VfatEntries {
     return judgement;
   }
 
-  // For a rename about to be judged Split: the file or folder whose fsync
-  // writes the sector of the new entry's first slots alone, before the
-  // renamed file's fsync writes the next one with its short entry. The
-  // driver writes an inode's entry into its sector and that sector alone
-  // (fat_write_inode): an entry of the folder's whose short entry lies in
-  // that first sector writes the new slots there, which stand on the card
-  // without their short entry as no name at all. None where the new entry's
-  // short entry may lie in that sector too (the write would put it there
+  // For a rename whose new entry lies across two sectors, its short entry in
+  // the second: the file or folder whose fsync writes the first sector
+  // alone, before the renamed file's fsync writes the second with the short
+  // entry. The driver writes an inode's entry into its sector and that
+  // sector alone (fat_write_inode): an entry of the folder's whose short
+  // entry lies in that first sector writes the new slots there, which stand
+  // on the card without their short entry as no name at all. None where the
+  // new short entry may lie in that sector too (the write would put it there
   // still without its clusters), where the new entry may reach a third
-  // sector, or where that sector holds the old entry, whose removal it would
-  // write before the new entry is whole: that rename's file is flushed first
-  // and the folder after it, as for any Split.
+  // sector, or where any of the old entry may lie in that sector, whose
+  // removal would go first: such a rename's file is flushed first and the
+  // folder after it.
   struct Neighbour {
     std::string name;
     std::int64_t read_from;  // where a read of the folder finds it again
@@ -200,15 +200,18 @@ class VfatEntries {
   };
   std::optional<Neighbour> NeighbourOfSplit(std::string_view old_name, std::string_view new_name,
                                             Found found) const {
-    if (Judge(old_name, new_name, found) != Judgement::Split) return std::nullopt;
     const Entry entry = NewEntry(new_name, found);
+    const std::string old_key = Key(old_name), new_key = Key(new_name);
+    const auto old_entry = entries_.find(old_key);
+    if (lost_ || !size_checked_ || entry.start < 0 || entry.end > folder_end_ || old_entry == entries_.end() ||
+        old_entry->second.ambiguous) {
+      return std::nullopt;
+    }
     const std::int64_t first = entry.start / kSector;
     if ((entry.start + (entry.fewest - 1) * kSlot) / kSector != first + 1 || (entry.end - 1) / kSector != first + 1) {
       return std::nullopt;
     }
-    const std::string old_key = Key(old_name), new_key = Key(new_name);
-    const Entry& old_entry = entries_.at(old_key);  // Judge found it, in one sector
-    if (old_entry.start / kSector == first) return std::nullopt;
+    if (old_entry->second.start < (first + 1) * kSector && old_entry->second.end > first * kSector) return std::nullopt;
     const Entry* nearest = nullptr;  // the last in the sector: the shortest read finds it again
     for (const auto& [key, known] : entries_) {
       if (known.ambiguous || key == "." || key == ".." || key == old_key || key == new_key) continue;
@@ -216,7 +219,8 @@ class VfatEntries {
     }
     if (nearest == nullptr) return std::nullopt;
     const std::size_t slot = static_cast<std::size_t>(nearest->start / kSlot);
-    return Neighbour{nearest->name, StartBefore(slot, static_cast<std::size_t>(old_entry.start / kSlot)), first};
+    return Neighbour{nearest->name, StartBefore(slot, static_cast<std::size_t>(old_entry->second.start / kSlot)),
+                     first};
   }
 
   // Whether the short entry of this entry lies in `sector`, wherever in its

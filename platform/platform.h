@@ -73,6 +73,13 @@ enum class RenameResult { Done, TargetExists, Failed, PlainRenameFailed };
 // latest: a power cut finds the file under its old name or its new one.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name);
 
+// Whether renaming the file to `new_name` leaves its directory entry where
+// it stands, rewritten in place, as far as the platform can tell. False on
+// the kernel's exfat where the new name needs more entries than the file's
+// set holds, so that the driver moves the set to free entries, a move no
+// flush can put on the card in a safe order; true everywhere else.
+bool RenameKeepsEntry(const char* old_name, const char* new_name);
+
 // Called once the renames are over, before the last message: where the run
 // renamed anything on a card, all of its renames are on the card, whole,
 // when this returns. Does nothing where nothing was renamed, and nothing

@@ -76,6 +76,17 @@ bool FileLost(platform::RenameResult result, const char* name, const char* other
   return other_name == nullptr || !platform::NameAnswers(other_name);
 }
 
+// The temporary name of a case-only rename. On an exFAT card the kernel's
+// driver moves a file's entry set to free entries where the new name needs
+// more of them (15 characters each), which no flush puts on the card in a
+// safe order: a shorter name that fits where the set stands is taken there.
+std::string TemporaryName(const char* old_name, const char* new_name) {
+  std::string temporary = std::string(new_name).append(kTemporarySuffix);
+  if (platform::RenameKeepsEntry(old_name, temporary.c_str())) return temporary;
+  std::string shorter = std::string(new_name).append(kShortTemporarySuffix);
+  return platform::RenameKeepsEntry(old_name, shorter.c_str()) ? shorter : temporary;
+}
+
 // False when the card lost the file.
 bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_name) {
   using platform::RenameResult;
@@ -92,7 +103,7 @@ bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_na
   // file bears the old name or the temporary one (on a file system that
   // ignores case, the old name answers for the new spelling too).
   if (MayDifferOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {
-    const std::string temporary = std::string(new_name).append(kTemporarySuffix);
+    const std::string temporary = TemporaryName(old_name, new_name);
     RenameResult result = platform::RenameWithoutReplacing(old_name, temporary.c_str());
     if (result == RenameResult::Done) {
       result = platform::RenameWithoutReplacing(temporary.c_str(), new_name);

@@ -29,8 +29,10 @@ struct RenamePlan {
 };
 
 // A case-only rename on a file system that ignores case goes through
-// "<new name>.tikola-tmp".
+// "<new name>.tikola-tmp", or "<new name>.tmp" where only that one keeps the
+// file's entry where it stands (platform::RenameKeepsEntry).
 inline constexpr std::string_view kTemporarySuffix = ".tikola-tmp";
+inline constexpr std::string_view kShortTemporarySuffix = ".tmp";
 
 void AddEntry(RenamePlan& plan, std::string_view old_name, const NewName& new_name);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,6 +32,10 @@ struct Card {
   std::string script;
   int renames = 0;
   int questions = 0;  // NameAnswers calls
+  // RenameKeepsEntry: a new name of at most this many bytes keeps the file's
+  // entry where it stands, as an exFAT set holds so many characters.
+  std::size_t kept_entry_holds = 255;
+  std::vector<std::string> renamed_to;  // every new name asked for
 };
 Card card;
 
@@ -40,6 +45,7 @@ namespace platform {
 
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   const char step = card.script[std::min<std::size_t>(card.renames++, card.script.size() - 1)];
+  card.renamed_to.push_back(new_name);
   const auto old_file = card.files.find(LowerCase(old_name));
   if (old_file == card.files.end()) return RenameResult::Failed;
   if (step == 'f') return RenameResult::Failed;
@@ -49,6 +55,10 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
   if (step == 'l') return RenameResult::PlainRenameFailed;
   card.files[LowerCase(new_name)] = {new_name, contents};
   return RenameResult::Done;
+}
+
+bool RenameKeepsEntry(const char*, const char* new_name) {
+  return std::string_view(new_name).size() <= card.kept_entry_holds;
 }
 
 bool NameAnswers(const char* name) {
@@ -96,7 +106,8 @@ class OnLosingCard : public testing::TestWithParam<Case> {};
 
 TEST_P(OnLosingCard, RenamesNothingAfterAFileIsLost) {
   const Case& test = GetParam();
-  card = Card{{}, test.script};
+  card = Card{};
+  card.script = test.script;
   RenamePlan plan;
   std::vector<std::string> old_names, new_names;
   for (char letter = 'a'; letter < 'f'; ++letter) {
@@ -138,5 +149,31 @@ TEST_P(OnLosingCard, RenamesNothingAfterAFileIsLost) {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(Plan, OnLosingCard, testing::ValuesIn(kCases), CaseName);
+
+// A case-only rename goes through "<new>.tikola-tmp", or through "<new>.tmp"
+// where only that one keeps the file's entry where it stands (an exFAT set
+// rewritten in place rather than moved); where neither does, the first.
+TEST(TemporaryName, TheShorterOneOnlyWhereItAloneKeepsTheEntry) {
+  const struct {
+    std::size_t kept_entry_holds;
+    const char* temporary;
+  } cases[] = {{255, "space.gb.tikola-tmp"}, {15, "space.gb.tmp"}, {12, "space.gb.tmp"}, {11, "space.gb.tikola-tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept_entry_holds);
+    card = Card{};
+    card.files["space.gb"] = {"SPACE.GB", "image"};
+    card.script = std::string(1, 'd');  // every rename done
+    card.kept_entry_holds = c.kept_entry_holds;
+    RenamePlan plan;
+    AddListedName(plan, "SPACE.GB");
+    EndListedNames(plan);
+    NewName name;
+    for (char byte : std::string("space.gb")) name.bytes[name.length++] = byte;
+    AddEntry(plan, "SPACE.GB", name);
+    ApplyPlan(plan);
+    EXPECT_EQ(card.renamed_to, (std::vector<std::string>{c.temporary, "space.gb"}));
+    EXPECT_EQ(card.files.at("space.gb").first, "space.gb");
+  }
+}
 
 }  // namespace

@@ -426,6 +426,12 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
                                                                : RenameResult::PlainRenameFailed;
 }
 
+bool RenameKeepsEntry(const char* old_name, const char* new_name) {
+  if (!card.opened) OpenCardFolder();
+  if (card.file_system != posix::FolderFileSystem::Exfat || card.folder < 0) return true;
+  return listed_sets.RewrittenInPlace(old_name, new_name);
+}
+
 // What the files' flushes left in memory (the old entries' removal, the
 // rest of a long name's entries) goes to the card before "Done!".
 void EndRenames() {

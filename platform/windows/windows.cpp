@@ -348,6 +348,10 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
 void EndRenames() {}
 
 // Asked after a PlainRenameFailed only, which MoveFile never gives.
+// Windows keeps no order of its own for a program to choose: every rename
+// is judged alike.
+bool RenameKeepsEntry(const char*, const char*) { return true; }
+
 bool NameAnswers(const char* name) { return AttributesOf(name) != INVALID_FILE_ATTRIBUTES; }
 
 bool NamesRegularFile(const char* name) {

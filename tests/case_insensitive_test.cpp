@@ -528,6 +528,47 @@ TEST_P(OnCard, MoveLeftHalfWayIsFlushed) {
   EXPECT_TRUE(flushes.done_after_all);
 }
 
+// On the kernel's exfat a case-only rename of an 8.3 name goes through
+// "<new>.tmp", which fits the set's one name entry as "<new>.tikola-tmp" does
+// not: both steps rewrite the set in place, within one sector, and go
+// unflushed until the end, where through the longer name the set would move
+// twice, each move a moment that no flush orders.
+TEST_P(OnCard, ShortCaseOnlyRenamesKeepTheirSetsOnExfat) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Exfat) {
+    GTEST_SKIP() << "where the kernel's exfat puts the sets";
+  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  FolderFiles expected;
+  for (int i = 0; i < 4; ++i) {  // sets of 3 entries from the folder's start, all in its first sector
+    const std::string title = "GAME000" + std::to_string(i);
+    const std::string image = MakeImage(title, {});
+    Put(title + ".GB", image);
+    expected[LowerCase(title) + ".gb"] = image;
+  }
+  Put("pad.bin", "not an image");  // the last entry, whose set's place readdir does not tell
+  expected["pad.bin"] = "not an image";
+
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const ProgramRun run = RunProgramIn(folder_->Path(), TracingFlushes(trace));
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  const CardFlushes flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 4);
+  EXPECT_EQ(flushes.passed_through, 4);  // the second steps, from "game000i.gb.tmp"
+  EXPECT_EQ(flushes.left_unflushed, 4);
+  EXPECT_EQ(flushes.other_flushes, 0);
+  EXPECT_TRUE(flushes.done_after_all);
+  std::ifstream lines(trace);
+  std::string line;
+  int through_tmp = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("renameat2(") && line.find(".gb.tmp\"") != std::string::npos) ++through_tmp;
+  }
+  EXPECT_EQ(through_tmp, 8);
+}
+
 // On the kernel's exfat, with names in UTF-8 (its default), a name beyond
 // ASCII takes the entries of its UTF-16 units, and a case-only rename's
 // second step is rewritten in the set its first step rewrote: such renames
@@ -693,11 +734,16 @@ TEST_P(PlanOnCard, ChainInBothOrders) {
   EXPECT_EQ(Files(), (FolderFiles{{"three.gb", "1"}, {"four.gb", "2"}}));
 }
 
+// (Both temporary names: on the kernel's exfat the shorter one is taken,
+// which keeps the set of GAME.GB where it stands.)
 TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
   Put("GAME.GB", "image");
   Put("game.gb.tikola-tmp", "in the way");
+  Put("game.gb.tmp", "in the way too");
   Apply({{"GAME.GB", "game.gb"}});
-  EXPECT_EQ(Files(), (FolderFiles{{"GAME.GB", "image"}, {"game.gb.tikola-tmp", "in the way"}}));
+  EXPECT_EQ(Files(), (FolderFiles{{"GAME.GB", "image"},
+                                  {"game.gb.tikola-tmp", "in the way"},
+                                  {"game.gb.tmp", "in the way too"}}));
 }
 
 // Another program may make a file under an image's new name after the

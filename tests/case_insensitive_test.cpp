@@ -237,10 +237,10 @@ struct CardFlushes {
   int ring_setups = 0;            // io_uring_setup, refused or not
   bool done_after_all = false;    // "Done!" once every rename was flushed, the card synced and its cache flushed
   std::set<std::string> with_folder;  // new names whose file's fsync the folder's followed
-  // New names whose file's fsync another file's came before, after the
-  // rename: on vfat the neighbour whose entry's sector holds the new entry's
-  // first slots.
-  std::set<std::string> with_neighbour;
+  // New names whose rename another listed file's fsync followed, before the
+  // renamed file's fsync or after it, before the next rename: on vfat the
+  // neighbours whose entries' sectors hold the rest of a rename.
+  std::set<std::string> with_neighbour_before, with_neighbour_after;
   int passed_through = 0;  // renames to a name renamed on at once, with no flush between (exfat's moves)
 };
 
@@ -301,7 +301,9 @@ CardFlushes FlushesIn(const std::string& trace) {
         unflushed.clear();
         file_flushed = true;
       } else if (m[1] == "fsync" && !unflushed.empty() && opened.contains(fd)) {
-        flushes.with_neighbour.insert(unflushed);
+        flushes.with_neighbour_before.insert(unflushed);
+      } else if (m[1] == "fsync" && !renamed.empty() && opened.contains(fd)) {
+        flushes.with_neighbour_after.insert(renamed);
       } else {
         ++flushes.other_flushes;
       }
@@ -448,7 +450,8 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
         const std::int64_t end = start + 32 * (1 + (static_cast<std::int64_t>(name.size()) + 12) / 13);
         if (start / 512 == (end - 1) / 512) continue;
         ++across_sectors;
-        EXPECT_TRUE(flushes.with_folder.contains(name) || flushes.with_neighbour.contains(name))
+        EXPECT_TRUE(flushes.with_folder.contains(name) || flushes.with_neighbour_before.contains(name) ||
+                    flushes.with_neighbour_after.contains(name))
             << name << " lies across two sectors, at " << start;
       }
       EXPECT_GT(across_sectors, 0);
@@ -670,15 +673,16 @@ TEST_P(OnCard, RenamesIntoHolesAreFlushedWithTheFolderWhereAnEntryLiesAcrossTwoS
     const std::int64_t old_start = before.at(old_name), new_start = after.at(new_name);
     const bool old_across = old_start / 512 != (end_of(old_start, old_name) - 1) / 512;
     const bool new_across = new_start / 512 != (end_of(new_start, new_name) - 1) / 512;
-    if (old_across) {
-      EXPECT_TRUE(flushes.with_folder.contains(new_name))
+    if (old_across || new_across) {
+      // The sectors its file's fsync left: written by a neighbour's fsync, or with the folder after.
+      EXPECT_TRUE(flushes.with_folder.contains(new_name) || flushes.with_neighbour_before.contains(new_name) ||
+                  flushes.with_neighbour_after.contains(new_name))
           << old_name << " (at " << old_start << ") to " << new_name << " (at " << new_start << ")";
-    } else if (new_across) {
-      // Its first sector written by a neighbour's fsync before its file's, or with the folder after it.
-      EXPECT_TRUE(flushes.with_folder.contains(new_name) || flushes.with_neighbour.contains(new_name))
-          << old_name << " (at " << old_start << ") to " << new_name << " (at " << new_start << ")";
-      if (flushes.with_neighbour.contains(new_name)) {
-        EXPECT_NE(old_start / 512, new_start / 512) << new_name << ": the neighbour's write would remove " << old_name;
+      // Before it, only the new entry's first sector, which must hold nothing of the old entry.
+      if (flushes.with_neighbour_before.contains(new_name)) {
+        EXPECT_TRUE(new_across) << new_name;
+        EXPECT_TRUE(old_start / 512 != new_start / 512 && (end_of(old_start, old_name) - 1) / 512 != new_start / 512)
+            << new_name << ": the neighbour's write would remove " << old_name;
         split_after_neighbour = true;
       }
     } else if (!flushes.with_folder.contains(new_name)) {

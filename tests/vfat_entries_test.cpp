@@ -213,92 +213,108 @@ TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
   EXPECT_EQ(listing.Judge("SR.gb.tikola-tmp", "sr.gb", {15 * 32, 2048, 1}), kSplit);
 }
 
-// A new entry across two sectors, its short entry in the second, is put on
-// the card in order where another entry's short entry lies in the first: that
-// entry's fsync writes the first sector alone. Never where that sector may
-// hold the new short entry (still without its clusters) or the old entry
-// (whose removal would go first), nor where the new entry reaches a third.
-struct NeighbourCase {
+// The order of a rename's sectors where the file's fsync alone does not hold
+// it: a new entry across two sectors has its first written by a neighbour
+// (an entry whose short entry lies there), before the file's fsync where that
+// sector holds none of the old entry and the folder did not grow, else after
+// it; an old entry across two has its short entry's sector written by a
+// neighbour once the new entry is whole, unless the new entry's writes write
+// it. Nothing is judged where an entry may reach a third sector.
+struct OrderCase {
   const char* label;
   std::vector<Entry> listed;
   std::string old_name, new_name;
   std::int64_t start, next;  // where the new entry was found, in slots
-  std::string neighbour;     // "" for none
+  bool judged;
+  std::int64_t new_first;       // -1: the new entry in one sector
+  std::string new_first_by;     // "" for none
+  bool new_first_before;
+  std::int64_t old_short;       // -1: the old entry in one sector
+  std::string old_short_by;
+  bool old_short_with_new;
+  bool grown;
 };
 
-// Five entries of 3 slots in sector 0 (slots 0-14), and one in sector 1.
-std::vector<Entry> FirstSectorFullAndOneAfter() {
+// Five entries of 3 slots in sector 0 (slots 0-14), and one after them at
+// `slot`.
+std::vector<Entry> FirstSectorFullAnd(std::int64_t slot) {
   std::vector<Entry> entries = Packed(5);
-  entries.push_back({"Space Race 99 (W).gb", 18});
+  entries.push_back({"Space Race 99 (W).gb", slot});
   return entries;
 }
 
-// The same, the one after lying across sectors 1 and 2 (slots 30-32).
-std::vector<Entry> OldEntryAcross() {
-  std::vector<Entry> entries = Packed(5);
-  entries.push_back({"Space Race 99 (W).gb", 30});
+// Space Race 99 across sectors 1 and 2 (slots 30-32), and 98 after it in 2.
+std::vector<Entry> OldAcrossAndOneAfter() {
+  std::vector<Entry> entries = FirstSectorFullAnd(30);
+  entries.push_back({"Space Race 98 (W).gb", 36});
   return entries;
 }
 
-const NeighbourCase kNeighbourCases[] = {
-    {"old_entry_in_the_second_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 15,
-     64, "Space Race 14 (W).gb"},
-    {"old_entry_in_the_first_sector", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15, 64, ""},
-    {"short_entry_perhaps_in_the_first_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "sr.gb", 15, 17,
-     ""},
-    {"new_entry_reaching_a_third_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb",
-     std::string(230, 'x') + ".gb", 15, 64, ""},
-    {"nothing_else_in_the_first_sector", {{"Space Race 10 (W).gb", 18}, {"Space Race 11 (W).gb", 21}},
-     "Space Race 11 (W).gb", "space race 11.gb", 15, 64, ""},
-    {"new_entry_in_one_sector", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 21, 64, ""},
-    {"old_entry_across_the_second_and_third", OldEntryAcross(), "Space Race 99 (W).gb", "space race 99.gb", 15, 64,
-     "Space Race 14 (W).gb"},
-    {"old_entry_across_the_first_and_second", Packed(6), "Space Race 15 (W).gb", "space race 15.gb", 31, 64, ""},
-    {"beyond_the_folders_end", FirstSectorFullAndOneAfter(), "Space Race 99 (W).gb", "space race 99.gb", 63, 66, ""},
+const OrderCase kOrderCases[] = {
+    {"new_across_old_in_the_second", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "space race 99.gb", 15, 64, true,
+     0, "Space Race 14 (W).gb", true, -1, "", false, false},
+    {"new_across_old_in_the_first", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15, 64, true, 0,
+     "Space Race 14 (W).gb", false, -1, "", false, false},
+    {"new_short_perhaps_in_the_first", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "sr.gb", 15, 17, true, 0,
+     "Space Race 14 (W).gb", false, -1, "", false, false},
+    {"new_reaching_a_third_sector", FirstSectorFullAnd(18), "Space Race 99 (W).gb", std::string(230, 'x') + ".gb", 15,
+     64, false, -1, "", false, -1, "", false, false},
+    {"nothing_else_in_the_first", {{"Space Race 10 (W).gb", 18}, {"Space Race 11 (W).gb", 21}},
+     "Space Race 11 (W).gb", "space race 11.gb", 15, 64, true, 0, "", false, -1, "", false, false},
+    {"new_in_one_sector", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "space race 99.gb", 21, 64, true, -1, "",
+     false, -1, "", false, false},
+    // Space Race 99 across sectors 1 and 2 (slots 30-32), its short entry in 2.
+    {"old_across_new_across_apart", FirstSectorFullAnd(30), "Space Race 99 (W).gb", "space race 99.gb", 15, 64, true,
+     0, "Space Race 14 (W).gb", true, 2, "", false, false},
+    {"old_across_its_short_entry_with_a_neighbour", OldAcrossAndOneAfter(), "Space Race 99 (W).gb",
+     "space race 99.gb", 18, 64, true, -1, "", false, 2, "Space Race 98 (W).gb", false, false},
+    // Space Race 15 across sectors 0 and 1 (slots 15-17), its short entry in 1.
+    {"old_across_its_short_entry_written_with_the_new", Packed(6), "Space Race 15 (W).gb", "space race 15.gb", 18,
+     64, true, -1, "", false, 1, "", true, false},
+    {"old_across_the_new_first_sector", Packed(6), "Space Race 15 (W).gb", "space race 15.gb", 31, 64, true, 1, "",
+     false, 1, "", true, false},
+    {"grown", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "space race 99.gb", 63, 66, true, 3, "", false, -1, "",
+     false, true},
 };
 
-void PrintTo(const NeighbourCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.label; }
 
-class VfatNeighbour : public testing::TestWithParam<NeighbourCase> {};
+class VfatOrder : public testing::TestWithParam<OrderCase> {};
 
-TEST_P(VfatNeighbour, OnlyWhereItsWriteLeavesNoNameWithoutItsEntry) {
-  const NeighbourCase& c = GetParam();
+TEST_P(VfatOrder, EachSectorBeforeTheOneItMustPrecede) {
+  const OrderCase& c = GetParam();
   VfatEntries listing = Listing(c.listed, 64);
-  const VfatEntries::Found found{c.start * 32, c.next * 32};
-  const auto neighbour = listing.NeighbourOfSplit(c.old_name, c.new_name, found);
-  EXPECT_EQ(neighbour ? neighbour->name : "", c.neighbour);
-  if (!neighbour) return;
-  EXPECT_EQ(neighbour->sector, 0);
-  EXPECT_LE(neighbour->read_from, 12 * 32);  // no later than where it begins
+  const VfatEntries::Order order = listing.OrderOf(c.old_name, c.new_name, {c.start * 32, c.next * 32});
+  EXPECT_EQ(order.judged, c.judged);
+  if (!order.judged) return;
+  EXPECT_EQ(order.new_first, c.new_first);
+  EXPECT_EQ(order.new_first_by ? order.new_first_by->name : "", c.new_first_by);
+  EXPECT_EQ(order.new_first_before, c.new_first_before);
+  EXPECT_EQ(order.old_short, c.old_short);
+  EXPECT_EQ(order.old_short_by ? order.old_short_by->name : "", c.old_short_by);
+  EXPECT_EQ(order.old_short_with_new, c.old_short_with_new);
+  EXPECT_EQ(order.grown, c.grown);
+  for (const auto& by : {order.new_first_by, order.old_short_by}) {
+    if (by) {
+      EXPECT_LE(by->read_from, 12 * 32) << "the read must begin before " << by->name;
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VfatNeighbour, testing::ValuesIn(kNeighbourCases),
+INSTANTIATE_TEST_SUITE_P(Cases, VfatOrder, testing::ValuesIn(kOrderCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Split, its two sectors written by the neighbour's fsync and the file's:
-// its old entry's removal is left where it lies in one sector apart from
-// them, until a write of that sector.
-TEST(VfatListing, SplitFlushedLeavesTheOldEntrysRemovalInAThirdSector) {
-  VfatEntries listing = Listing(FirstSectorFullAndOneAfter(), 64);
-  const VfatEntries::Found found{15 * 32, 64 * 32};
-  ASSERT_EQ(listing.Renamed("Space Race 99 (W).gb", "space race 99.gb", found), kSplit);
-  listing.SplitFlushed();
-  EXPECT_EQ(listing.RemovalsLeft(), 0u);  // in sector 1, which the file's fsync wrote
-}
-
-// The old entry's removal in a third sector is left until a write of it.
-TEST(VfatListing, SplitFlushedLeavesTheOldEntrysRemovalElsewhere) {
-  std::vector<Entry> entries = Packed(5);
-  entries.push_back({"Space Race 99 (W).gb", 40});  // sector 2
-  VfatEntries listing = Listing(entries, 64);
-  const VfatEntries::Found found{15 * 32, 64 * 32};
-  ASSERT_TRUE(listing.NeighbourOfSplit("Space Race 99 (W).gb", "space race 99.gb", found));
-  ASSERT_EQ(listing.Renamed("Space Race 99 (W).gb", "space race 99.gb", found), kSplit);
-  listing.SplitFlushed();
+// The removals left in memory by renames put on the card in their order:
+// each until a write of its sector.
+TEST(VfatListing, RemovalsLeftInOrderUntilAWriteOfTheirSector) {
+  VfatEntries listing = Listing(FirstSectorFullAnd(40), 64);  // Space Race 99 in sector 2
+  listing.RemovalLeft(2);
+  listing.RemovalLeft(0);
+  EXPECT_EQ(listing.RemovalsLeft(), 2u);
+  listing.Written(2);
   EXPECT_EQ(listing.RemovalsLeft(), 1u);
-  listing.Renamed("Space Race 10 (W).gb", "space race 10.gb", {41 * 32, 64 * 32});  // into sector 2
-  listing.FileFlushed();
-  EXPECT_EQ(listing.RemovalsLeft(), 1u);  // 10's own removal, in sector 0
+  listing.FolderFlushed();
+  EXPECT_EQ(listing.RemovalsLeft(), 0u);
 }
 
 // A folder where the driver puts each new entry in the first free run of

@@ -183,34 +183,8 @@ std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* old_name, con
   return found;
 }
 
-// How a vfat rename goes to the card: OneWrite, by the renamed file's fsync
-// alone; a new entry across two sectors, by a neighbour's fsync first where
-// one has its short entry in the first of them (see VfatEntries::Neighbour),
-// else with the folder. Moving such an entry off its sectors (through two
-// names of as many slots, before any of it is on the card) leaves the run it
-// had free, and every later new entry of as many slots lands there again.
-struct VfatRename {
-  posix::VfatEntries::Judgement judgement = posix::VfatEntries::Judgement::Flush;
-  std::optional<posix::VfatEntries::Neighbour> neighbour;
-};
-
-VfatRename JudgeVfatRename(const char* old_name, const char* new_name) {
-  const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(old_name, new_name);
-  if (!found) {
-    vfat_entries.RenamedUnseen(old_name);
-    return {};
-  }
-  VfatRename rename;
-  // The sectors' bounds are those of 512 bytes: on a card of larger ones the
-  // neighbour's sector could hold the new short entry too, still without
-  // its clusters.
-  if (card.sectors_of_512) rename.neighbour = vfat_entries.NeighbourOfSplit(old_name, new_name, *found);
-  rename.judgement = vfat_entries.Renamed(old_name, new_name, *found);
-  return rename;
-}
-
-// Writes the sector of the neighbour's short entry alone, with the new
-// slots the driver put there: its inode is made dirty by a chmod to the
+// Writes the sector of the neighbour's short entry alone, with whatever of a
+// rename the driver put there: its inode is made dirty by a chmod to the
 // mode it has (vfat keeps no change time, so its entry is rewritten as it
 // was) and written by its fsync, which then flushes the card. Only where it
 // still begins where it did, and is the user's own: for anyone else's the
@@ -219,8 +193,8 @@ bool FlushNeighbour(const posix::VfatEntries::Neighbour& neighbour) {
   constexpr int kMostEntriesRead = 64;
   std::int64_t start = -1, next = -1;
   if (!posix::FindEntry(card.folder, neighbour.read_from, neighbour.name, kMostEntriesRead, start, next) ||
-      !posix::VfatEntries::ShortEntryIn(posix::VfatEntries::NewEntry(neighbour.name, {start, next}),
-                                        neighbour.sector)) {
+      posix::VfatEntries::ShortEntrySector(posix::VfatEntries::NewEntry(neighbour.name, {start, next})) !=
+          neighbour.sector) {
     return false;
   }
   const int fd = posix::OpenListedFile(neighbour.name.c_str());
@@ -233,65 +207,105 @@ bool FlushNeighbour(const posix::VfatEntries::Neighbour& neighbour) {
   return written;
 }
 
-// The renamed file's fsync writes its new entry, clusters and size in it:
-// vfat only the sector of its short entry (fat_write_inode), exfat its entry
-// set and then every dirty block of the card. On vfat, where the new entry
-// lies in that sector and the old one in one sector, that is the new name on
-// the card whole, beside the old entry until its removal goes out in one
-// write with a later flush (the folder's, after a few such renames, or the
-// one at the end). A new entry across two sectors, its short entry in the
-// second, goes the same way where a neighbour's fsync has written the first
-// (its long-name slots there, no name by themselves) before the file's;
-// where its old entry lies across two sectors, the folder's fsync follows.
-// Otherwise the folder's fsync then writes the rest of the
-// rename: the long-name slots in the sector before, the slots of a grown
-// folder, and the old entries' removal; nothing of it is left in memory for
-// writeback or a later rename's flush to write out of order. Where the new
-// names grew the folder, exfat records the new clusters with the folder's
-// own entry, which its fsync writes. Where the file's fsync failed, the
-// folder's is not made: it would write the new entry with no clusters beside
-// the old one's removal. The flush at the end then writes what is left, the
-// inodes first.
+// The renamed file's fsync: its new entry, clusters and size in it. vfat
+// writes only the sector of its short entry (fat_write_inode), then the FAT,
+// then flushes; exfat its entry set, then every dirty block of the card, then
+// flushes.
+bool FlushFile(const char* name) {
+  const int fd = posix::OpenListedFile(name);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed;
+}
+
+// The folder's fsync on vfat: every sector dirty against the folder, in one
+// batch, then the folder's own entry in its parent, then a flush.
+void FlushVfatFolder() {
+  if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
+  fsync(card.folder);
+  vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
+}
+
+// A vfat rename to the card, each of its sectors before the one it must
+// precede (see VfatEntries::Order): the new entry whole, its first sector
+// alone before its short entry's where that may be, and only then the old
+// name's removal. Where the new entry lies in the sector of its short entry
+// and the old one in one sector (OneWrite), the file's fsync puts the new
+// name on the card whole, beside the old entry until its removal goes out in
+// one write with a later flush (the folder's, once a few are left, or the
+// one at the end); a rename put on the card in its order leaves its old
+// entry's removal so too. Otherwise, the folder's fsync after the file's
+// writes the rest: slots in the sector before, a grown folder's new
+// cluster, the old entry's removal; nothing is left in memory for writeback
+// or a later rename's flush to write out of order. Where the file's fsync
+// failed, nothing more is written: the folder's would put the new entry
+// with no clusters beside the old one's removal. The flush at the end then
+// writes what is left, the inodes first.
+void FlushVfatRename(const char* old_name, const char* new_name) {
+  const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(old_name, new_name);
+  if (!found) {
+    vfat_entries.RenamedUnseen(old_name);
+    if (FlushFile(new_name)) FlushVfatFolder();
+    return;
+  }
+  // The sectors' bounds are those of 512 bytes: on a card of larger ones a
+  // neighbour's sector could hold the new short entry too, still without
+  // its clusters.
+  using Order = posix::VfatEntries::Order;
+  const Order order = card.sectors_of_512 ? vfat_entries.OrderOf(old_name, new_name, *found) : Order{};
+  const bool one_write = vfat_entries.Renamed(old_name, new_name, *found) == posix::VfatEntries::Judgement::OneWrite;
+  bool first_written = order.new_first_before && FlushNeighbour(*order.new_first_by);
+  if (!FlushFile(new_name)) return;
+  if (one_write) {
+    vfat_entries.FileFlushed();
+    if (vfat_entries.RemovalsLeft() >= kMostRemovalsLeft) FlushVfatFolder();
+    return;
+  }
+  if (!order.judged) {
+    FlushVfatFolder();
+    return;
+  }
+  if (order.new_first >= 0 && !first_written) first_written = order.new_first_by && FlushNeighbour(*order.new_first_by);
+  const bool new_whole = order.new_first < 0 || first_written;
+  const bool old_name_gone =
+      order.old_short < 0 || order.old_short_with_new || (order.old_short_by && FlushNeighbour(*order.old_short_by));
+  if (!new_whole || !old_name_gone || order.grown) {
+    FlushVfatFolder();
+    return;
+  }
+  for (const std::int64_t sector : {order.new_short, order.new_first, order.old_short}) {
+    if (sector >= 0) vfat_entries.Written(sector);
+  }
+  if (order.old_sector >= 0 && order.old_sector != order.new_short && order.old_sector != order.new_first) {
+    vfat_entries.RemovalLeft(order.old_sector);
+  }
+  if (vfat_entries.RemovalsLeft() >= kMostRemovalsLeft) FlushVfatFolder();
+}
+
+// After each rename on a card, what puts it there: on exfat, where the
+// driver rewrites the set within one sector, nothing until the flush at the
+// end (one write, whenever it goes); else the file's fsync, which writes the
+// new set before the old set's removal, and where the new names grew the
+// folder, the folder's, which records the new clusters in the folder's own
+// set. On vfat, FlushVfatRename. Elsewhere the file's fsync and the folder's.
 void FlushRename(const char* old_name, const char* new_name) {
   if (card.folder < 0) return;
   card.renamed = true;
-  bool one_write = false;
-  if (card.file_system == posix::FolderFileSystem::Exfat) {
-    one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
-    listed_sets.Renamed(old_name, new_name);
-    if (one_write) return;
-  }
-  bool split = false, split_first_written = false;
-  if (card.file_system == posix::FolderFileSystem::Vfat) {
-    const VfatRename rename = JudgeVfatRename(old_name, new_name);
-    one_write = rename.judgement == posix::VfatEntries::Judgement::OneWrite;
-    split = rename.judgement == posix::VfatEntries::Judgement::Split;
-    split_first_written = rename.neighbour && FlushNeighbour(*rename.neighbour);
-  }
-  const int fd = posix::OpenListedFile(new_name);
-  if (fd < 0) return;
-  const bool file_flushed = fsync(fd) == 0;
-  close(fd);
-  if (!file_flushed) return;
-  // (Only a vfat rename is still one write, or two in order, here.)
-  if (one_write || (split_first_written && split)) {
-    if (one_write) {
-      vfat_entries.FileFlushed();
-    } else {
-      vfat_entries.SplitFlushed();
-    }
-    if (vfat_entries.RemovalsLeft() < kMostRemovalsLeft) return;
-  }
   switch (card.file_system) {
-    case posix::FolderFileSystem::Vfat:
-      if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
-      fsync(card.folder);
-      vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
-      break;
-    case posix::FolderFileSystem::Other: fsync(card.folder); break;
+    case posix::FolderFileSystem::Vfat: FlushVfatRename(old_name, new_name); return;
+    case posix::FolderFileSystem::Exfat: {
+      const bool one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
+      listed_sets.Renamed(old_name, new_name);
+      if (!one_write && FlushFile(new_name) && FolderGrew()) fsync(card.folder);
+      return;
+    }
+    case posix::FolderFileSystem::Other:
+      if (FlushFile(new_name)) fsync(card.folder);
+      return;
     default:
-      if (FolderGrew()) fsync(card.folder);
-      break;
+      if (FlushFile(new_name) && FolderGrew()) fsync(card.folder);
+      return;
   }
 }
 

@@ -165,10 +165,6 @@ class VfatEntries {
       written_sector_ = entry.start / kSector;
       removals_left_.push_back(entries_.find(Key(old_name))->second.start / kSector);
     }
-    if (judgement == Judgement::Split) {
-      written_sector_ = entry.start / kSector;
-      split_removal_ = entries_.find(Key(old_name))->second.start / kSector;
-    }
     RenamedUnseen(old_name);
     if (entry.start < 0) return judgement;
     Remember(new_name, entry);
@@ -181,53 +177,80 @@ class VfatEntries {
     return judgement;
   }
 
-  // For a rename whose new entry lies across two sectors, its short entry in
-  // the second: the file or folder whose fsync writes the first sector
-  // alone, before the renamed file's fsync writes the second with the short
-  // entry. The driver writes an inode's entry into its sector and that
-  // sector alone (fat_write_inode): an entry of the folder's whose short
-  // entry lies in that first sector writes the new slots there, which stand
-  // on the card without their short entry as no name at all. None where the
-  // new short entry may lie in that sector too (the write would put it there
-  // still without its clusters), where the new entry may reach a third
-  // sector, or where any of the old entry may lie in that sector, whose
-  // removal would go first: such a rename's file is flushed first and the
-  // folder after it.
+  // The order in which a rename's sectors go to the card where the file's
+  // fsync alone does not put it there whole. The driver writes an inode's
+  // entry into its sector, and that sector alone (fat_write_inode), before
+  // the cache flush of the fsync: the fsync of a neighbour, an entry of the
+  // folder whose short entry lies in a sector, writes that sector alone, its
+  // own entry as it was. So:
+  // - a new entry across two sectors, its short entry in the second, has its
+  //   first sector written by a neighbour before the file's fsync, the slots
+  //   there no name by themselves; or, where that sector holds any of the old
+  //   entry (whose removal would go first) or the folder grew (the
+  //   neighbour's fsync writes the FAT, which would link the new cluster
+  //   before its sector is on the card), right after it: the short entry
+  //   stands a moment as an 8.3 alias beside the old name, never alone;
+  // - an old entry across two sectors has, once the new entry is whole, the
+  //   sector of its short entry written by a neighbour, unless the new
+  //   entry's writes wrote it: the old name is gone, and its slots in the
+  //   other sector are no name.
+  // Where such a sector has no neighbour, or anything is not known, the
+  // folder's fsync after the file's writes the rest, as for Flush.
   struct Neighbour {
     std::string name;
     std::int64_t read_from;  // where a read of the folder finds it again
-    std::int64_t sector;     // the new entry's first
+    std::int64_t sector;     // which it writes
   };
-  std::optional<Neighbour> NeighbourOfSplit(std::string_view old_name, std::string_view new_name,
-                                            Found found) const {
+  struct Order {
+    bool judged = false;  // all below is known
+    bool grown = false;   // the new entry reaches past the folder's end as it was: a new cluster
+    std::int64_t new_short = -1;           // the sector of the new short entry, where that is sure
+    std::int64_t new_first = -1;           // the new entry's first sector, where it lies across two
+    std::optional<Neighbour> new_first_by;
+    bool new_first_before = false;         // that write may go before the file's fsync
+    std::int64_t old_sector = -1;          // the old entry's, where it lies in one
+    std::int64_t old_short = -1;           // the sector of the old short entry, where the old entry lies across two
+    std::optional<Neighbour> old_short_by;
+    bool old_short_with_new = false;       // the new entry's writes write that sector
+  };
+  Order OrderOf(std::string_view old_name, std::string_view new_name, Found found) const {
+    Order order;
     const Entry entry = NewEntry(new_name, found);
     const std::string old_key = Key(old_name), new_key = Key(new_name);
     const auto old_entry = entries_.find(old_key);
-    if (lost_ || !size_checked_ || entry.start < 0 || entry.end > folder_end_ || old_entry == entries_.end() ||
-        old_entry->second.ambiguous) {
-      return std::nullopt;
+    if (lost_ || !size_checked_ || entry.start < 0 || old_entry == entries_.end() || old_entry->second.ambiguous) {
+      return order;
     }
-    const std::int64_t first = entry.start / kSector;
-    if ((entry.start + (entry.fewest - 1) * kSlot) / kSector != first + 1 || (entry.end - 1) / kSector != first + 1) {
-      return std::nullopt;
+    const Entry& old = old_entry->second;
+    const std::int64_t first = entry.start / kSector, last = (entry.end - 1) / kSector;
+    const std::int64_t old_first = old.start / kSector, old_last = (old.end - 1) / kSector;
+    if (last > first + 1 || old_last > old_first + 1) return order;  // three sectors
+    order.grown = entry.end > folder_end_;
+    order.new_short = ShortEntrySector(entry);
+    if (last == first + 1) {
+      order.new_first = first;
+      order.new_first_by = NeighbourIn(first, old_key, new_key, old.start);
+      const bool old_in_first = old.start < (first + 1) * kSector && old.end > first * kSector;
+      order.new_first_before = order.new_first_by && !old_in_first && !order.grown && order.new_short == last;
     }
-    if (old_entry->second.start < (first + 1) * kSector && old_entry->second.end > first * kSector) return std::nullopt;
-    const Entry* nearest = nullptr;  // the last in the sector: the shortest read finds it again
-    for (const auto& [key, known] : entries_) {
-      if (known.ambiguous || key == "." || key == ".." || key == old_key || key == new_key) continue;
-      if (ShortEntryIn(known, first) && (nearest == nullptr || known.start > nearest->start)) nearest = &known;
+    if (old_first == old_last) {
+      order.old_sector = old_first;
+    } else {
+      order.old_short = ShortEntrySector(old);
+      if (order.old_short < 0) return order;
+      order.old_short_with_new = order.old_short == order.new_short || order.old_short == order.new_first;
+      if (!order.old_short_with_new) order.old_short_by = NeighbourIn(order.old_short, old_key, new_key, old.start);
     }
-    if (nearest == nullptr) return std::nullopt;
-    const std::size_t slot = static_cast<std::size_t>(nearest->start / kSlot);
-    return Neighbour{nearest->name, StartBefore(slot, static_cast<std::size_t>(old_entry->second.start / kSlot)),
-                     first};
+    order.judged = true;
+    return order;
   }
 
-  // Whether the short entry of this entry lies in `sector`, wherever in its
-  // slots it may be.
-  static bool ShortEntryIn(const Entry& entry, std::int64_t sector) {
-    return entry.start >= 0 && (entry.start + (entry.fewest - 1) * kSlot) / kSector == sector &&
-           (entry.end - kSlot) / kSector == sector;
+  // The sector of the entry's short entry, wherever in its slots that may
+  // be; -1 where it may lie in either of two.
+  static std::int64_t ShortEntrySector(const Entry& entry) {
+    if (entry.start < 0) return -1;
+    const std::int64_t earliest = (entry.start + (entry.fewest - 1) * kSlot) / kSector;
+    return earliest == (entry.end - kSlot) / kSector ? earliest : -1;
   }
 
   // The old entries' removals that renames judged OneWrite left in memory:
@@ -240,15 +263,11 @@ class VfatEntries {
   void FileFlushed() {
     std::erase(removals_left_, written_sector_);
   }
-  // The last rename judged Split had its neighbour's fsync and then its
-  // file's, which wrote its new entry's two sectors: its old entry's removal,
-  // in one sector, is left like a OneWrite rename's.
-  void SplitFlushed() {
-    std::erase(removals_left_, written_sector_);
-    std::erase(removals_left_, written_sector_ + 1);
-    if (split_removal_ != written_sector_ + 1) removals_left_.push_back(split_removal_);
-  }
   void FolderFlushed() { removals_left_.clear(); }
+  // A rename put on the card in its Order: the sectors its writes wrote, and
+  // the old entry's removal left in memory, in one sector.
+  void Written(std::int64_t sector) { std::erase(removals_left_, sector); }
+  void RemovalLeft(std::int64_t sector) { removals_left_.push_back(sector); }
 
   // The slots a new entry of this name takes, at most, as found: -1 for a
   // start that is no place.
@@ -323,6 +342,24 @@ class VfatEntries {
     return 0;
   }
 
+  // Of the entries the folder holds but the renamed file's (old and new
+  // name), the last whose short entry lies in `sector`: the shortest read
+  // finds it again, from the start of the entry before it (not the old
+  // entry's, which the rename removed).
+  std::optional<Neighbour> NeighbourIn(std::int64_t sector, const std::string& old_key, const std::string& new_key,
+                                       std::int64_t old_start) const {
+    const Entry* nearest = nullptr;
+    for (const auto& [key, known] : entries_) {
+      if (known.ambiguous || key == "." || key == ".." || key == old_key || key == new_key) continue;
+      if (ShortEntrySector(known) == sector && (nearest == nullptr || known.start > nearest->start)) nearest = &known;
+    }
+    if (nearest == nullptr) return std::nullopt;
+    return Neighbour{nearest->name,
+                     StartBefore(static_cast<std::size_t>(nearest->start / kSlot),
+                                 static_cast<std::size_t>(old_start / kSlot)),
+                     sector};
+  }
+
   // A d_off below a slot's size is one of the root's made-up places.
   static std::int64_t Place(std::int64_t d_off) { return d_off < kSlot ? 0 : d_off; }
 
@@ -391,7 +428,6 @@ class VfatEntries {
   std::optional<Entry> grown_into_;
   std::vector<std::int64_t> removals_left_;  // the sector of each
   std::int64_t written_sector_ = -1;
-  std::int64_t split_removal_ = -1;  // the old entry's sector, of the last rename judged Split
   std::vector<State> slots_;
   std::vector<bool> starts_;  // where known entries begin
   std::size_t scan_from_[kMostSlots + 1] = {};  // for each length, no run of open slots lies before it

@@ -794,6 +794,9 @@ struct FullCardCase {
   // The kernel's vfat lists the names in the case the entries' flags keep:
   // each image has its new name already, and nothing is renamed.
   bool tidy_to_the_kernel = false;
+  // The kernel's exfat rewrites each set in place, the case-only renames'
+  // temporary names ("<new>.tmp") fitting it: nothing needs room.
+  bool in_place_on_the_kernel = false;
   CardDriver driver = CardDriver::Fuse;
 };
 
@@ -808,9 +811,10 @@ const FullCardCase kFullCards[] = {
     // entries free, and take 4 MB of the card.
     {"FAT16_root", CardFileSystem::Fat16, 500, "R", ".BIN", "SPACE RACE ", 1, 0x2000},
     {"exFAT_short_names", CardFileSystem::Exfat, 200, "R", ".BIN", "SPACE RACE ", 0},
-    // Each name takes three entries of the folder, its temporary name four:
-    // 213 images leave one entry free in the folder's five clusters of 4 KiB.
-    {"exFAT_upper_case", CardFileSystem::Exfat, 213, "GAME", ".GB", "GAME", 0},
+    // Each name takes three entries of the folder, its temporary name four
+    // through FUSE ("game0000.gb.tikola-tmp"): 213 images leave one entry
+    // free in the folder's five clusters of 4 KiB.
+    {"exFAT_upper_case", CardFileSystem::Exfat, 213, "GAME", ".GB", "GAME", 0, 0x8000, false, true},
 };
 
 void PrintTo(const FullCardCase& card, std::ostream* out) { *out << card.label; }
@@ -869,7 +873,7 @@ TEST_P(OnFullCard, LosesAtMostTheFileOfTheFirstFailedRename) {
   }
   const auto lost = static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
   EXPECT_LE(lost, card.driver == CardDriver::Fuse ? card.most_lost : 0) << "images lost";
-  if (card.tidy_to_the_kernel && card.driver != CardDriver::Fuse) {
+  if ((card.tidy_to_the_kernel || card.in_place_on_the_kernel) && card.driver != CardDriver::Fuse) {
     EXPECT_EQ(kept, 0u) << "images kept a name other than their own";
   } else {
     // The card was full enough to refuse a rename.

@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/exfat_sets.h"
+#include "platform/posix/card_order.h"
 #include "platform/posix/system.h"
-#include "platform/posix/vfat_entries.h"
 
 // A 32-bit build without 64-bit offsets, inode numbers and times (CMake sets
 // _FILE_OFFSET_BITS=64 and _TIME_BITS=64) would lose whole folders: readdir
@@ -61,24 +60,14 @@ bool exclusive_rename_refused = false;
 struct CardRenames {
   posix::FolderFileSystem file_system = posix::FolderFileSystem::KeepsRenamesWhole;
   bool opened = false;
-  int folder = -1;        // the listed folder, open where it is on a card
-  off_t folder_size = 0;  // grows by a cluster where the new names fill it
+  posix::CardFolder folder;  // the listed folder, open where it is on a card
   bool renamed = false;
-  bool sectors_of_512 = false;  // vfat: the card's sectors, which the judgements count in
 };
-
-// Until a write of its sector puts an old entry's removal on the card, a card
-// cut off shows that image under both names, one copy of its clusters (which
-// fsck.vfat mends); the folder is flushed once this many removals are left.
-constexpr std::size_t kMostRemovalsLeft = 16;
 CardRenames card;
 
-// The listed files' sets, on exfat; the listed folder's entries, on vfat.
-// Judged from the listing, which is kept as it comes (names and d_offs in
-// one buffer) and gone through only once a rename is made: a tidy folder
-// costs no more than its listing.
-posix::ListedExfatSets listed_sets;
-posix::VfatEntries vfat_entries;
+// The listing, kept as it comes (names and d_offs in one buffer) on the
+// kernel's vfat and exfat, and gone through for their judgements only once a
+// rename is made: a tidy folder costs no more than its listing.
 struct KeptListing {
   struct Entry {
     std::size_t name_end;  // in names, where the entry's name ends
@@ -107,37 +96,32 @@ bool ReadEntry(DIR* dir, DirectoryEntry& entry) {
   return true;
 }
 
-// The kept listing, gone through for the renames' judgements.
+// The kept listing, gone through for the card driver's judgements.
 void JudgeFromListing() {
+  const bool exfat = card.file_system == posix::FolderFileSystem::Exfat;
   std::size_t name_start = 0;
   for (const KeptListing::Entry& entry : kept_listing.entries) {
     const std::string_view name(kept_listing.names.data() + name_start, entry.name_end - name_start);
     name_start = entry.name_end;
-    if (card.file_system == posix::FolderFileSystem::Exfat) {
-      if (entry.file) {
-        listed_sets.Listed(name, entry.d_off);
-      } else {
-        listed_sets.Skipped(name, entry.d_off);
-      }
-    }
-    if (card.file_system == posix::FolderFileSystem::Vfat) vfat_entries.Listed(name, entry.d_off);
-  }
-  if (card.file_system == posix::FolderFileSystem::Exfat) listed_sets.ListingEnded();
-  if (card.file_system == posix::FolderFileSystem::Vfat) {
-    if (kept_listing.complete) {
-      vfat_entries.ListingEnded();
+    if (exfat) {
+      posix::exfat::Listed(name, entry.d_off, entry.file);
     } else {
-      vfat_entries = posix::VfatEntries::Unknown();
+      posix::vfat::Listed(name, entry.d_off);
     }
+  }
+  if (exfat) {
+    posix::exfat::ListingEnded();
+  } else {
+    posix::vfat::ListingEnded(kept_listing.complete);
   }
   kept_listing = KeptListing{};
 }
 
 void ForgetCard() {
-  if (card.folder >= 0) close(card.folder);
+  if (card.folder.fd >= 0) close(card.folder.fd);
   card = CardRenames{};
-  listed_sets = posix::ListedExfatSets{};
-  vfat_entries = posix::VfatEntries{};
+  posix::vfat::Forget();
+  posix::exfat::Forget();
   kept_listing = KeptListing{};
 }
 
@@ -151,160 +135,36 @@ void OpenCardFolder() {
     close(folder);
     return;
   }
-  if (card.file_system == posix::FolderFileSystem::Exfat) {
-    listed_sets = posix::ListedExfatSets(posix::ExfatNamesInUtf8(folder));
+  card.folder = {folder, status.st_size};
+  switch (card.file_system) {
+    case posix::FolderFileSystem::Exfat:
+      posix::exfat::Opened(card.folder);
+      JudgeFromListing();
+      break;
+    case posix::FolderFileSystem::Vfat:
+      JudgeFromListing();
+      posix::vfat::Opened(card.folder);
+      break;
+    default: break;
   }
-  JudgeFromListing();
-  card.folder = folder;
-  card.folder_size = status.st_size;
-  if (card.file_system == posix::FolderFileSystem::Vfat) card.sectors_of_512 = posix::SectorSize(folder) == 512;
-  vfat_entries.FolderSize(status.st_size);
 }
 
-// Whether the card's folder is larger than when last asked.
-bool FolderGrew() {
-  struct stat status;
-  if (fstat(card.folder, &status) != 0 || status.st_size == card.folder_size) return false;
-  card.folder_size = status.st_size;
-  return true;
-}
-
-// Where the folder's read finds a vfat entry the driver has just put: read
-// from just before where it may lie (see vfat_entries.h), at most a few
-// thousand entries on.
-std::optional<posix::VfatEntries::Found> FindVfatEntry(const char* old_name, const char* name) {
-  constexpr int kMostEntriesRead = 4096;
-  posix::VfatEntries::Found found{-1, -1};
-  const std::int64_t from = vfat_entries.ReadFrom(name, old_name);
-  if (from < 0 || !posix::FindEntry(card.folder, from, name, kMostEntriesRead, found.start, found.next)) {
-    return std::nullopt;
-  }
-  if (posix::VfatEntries::MayBeShortOnly(name)) found.long_name = posix::VfatLongName(card.folder, found.start, name);
-  return found;
-}
-
-// Writes the sector of the neighbour's short entry alone, with whatever of a
-// rename the driver put there: its inode is made dirty by a chmod to the
-// mode it has (vfat keeps no change time, so its entry is rewritten as it
-// was) and written by its fsync, which then flushes the card. Only where it
-// still begins where it did, and is the user's own: for anyone else's the
-// chmod is refused, or with the mount's "quiet" passes without a write.
-bool FlushNeighbour(const posix::VfatEntries::Neighbour& neighbour) {
-  constexpr int kMostEntriesRead = 64;
-  std::int64_t start = -1, next = -1;
-  if (!posix::FindEntry(card.folder, neighbour.read_from, neighbour.name, kMostEntriesRead, start, next) ||
-      posix::VfatEntries::ShortEntrySector(posix::VfatEntries::NewEntry(neighbour.name, {start, next})) !=
-          neighbour.sector) {
-    return false;
-  }
-  const int fd = posix::OpenListedFile(neighbour.name.c_str());
-  if (fd < 0) return false;
-  struct stat status;
-  const bool written = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
-                       (status.st_uid == geteuid() || geteuid() == 0) && fchmod(fd, status.st_mode & 07777) == 0 &&
-                       fsync(fd) == 0;
-  close(fd);
-  return written;
-}
-
-// The renamed file's fsync: its new entry, clusters and size in it. vfat
-// writes only the sector of its short entry (fat_write_inode), then the FAT,
-// then flushes; exfat its entry set, then every dirty block of the card, then
-// flushes.
-bool FlushFile(const char* name) {
-  const int fd = posix::OpenListedFile(name);
-  if (fd < 0) return false;
-  const bool flushed = fsync(fd) == 0;
-  close(fd);
-  return flushed;
-}
-
-// The folder's fsync on vfat: every sector dirty against the folder, in one
-// batch, then the folder's own entry in its parent, then a flush.
-void FlushVfatFolder() {
-  if (FolderGrew()) vfat_entries.FolderSize(card.folder_size);
-  fsync(card.folder);
-  vfat_entries.FolderFlushed();  // or failed: the flush at the end writes them
-}
-
-// A vfat rename to the card, each of its sectors before the one it must
-// precede (see VfatEntries::Order): the new entry whole, its first sector
-// alone before its short entry's where that may be, and only then the old
-// name's removal. Where the new entry lies in the sector of its short entry
-// and the old one in one sector (OneWrite), the file's fsync puts the new
-// name on the card whole, beside the old entry until its removal goes out in
-// one write with a later flush (the folder's, once a few are left, or the
-// one at the end); a rename put on the card in its order leaves its old
-// entry's removal so too. Otherwise, the folder's fsync after the file's
-// writes the rest: slots in the sector before, a grown folder's new
-// cluster, the old entry's removal; nothing is left in memory for writeback
-// or a later rename's flush to write out of order. Where the file's fsync
-// failed, nothing more is written: the folder's would put the new entry
-// with no clusters beside the old one's removal. The flush at the end then
-// writes what is left, the inodes first.
-void FlushVfatRename(const char* old_name, const char* new_name) {
-  const std::optional<posix::VfatEntries::Found> found = FindVfatEntry(old_name, new_name);
-  if (!found) {
-    vfat_entries.RenamedUnseen(old_name);
-    if (FlushFile(new_name)) FlushVfatFolder();
-    return;
-  }
-  // The sectors' bounds are those of 512 bytes: on a card of larger ones a
-  // neighbour's sector could hold the new short entry too, still without
-  // its clusters.
-  using Order = posix::VfatEntries::Order;
-  const Order order = card.sectors_of_512 ? vfat_entries.OrderOf(old_name, new_name, *found) : Order{};
-  const bool one_write = vfat_entries.Renamed(old_name, new_name, *found) == posix::VfatEntries::Judgement::OneWrite;
-  bool first_written = order.new_first_before && FlushNeighbour(*order.new_first_by);
-  if (!FlushFile(new_name)) return;
-  if (one_write) {
-    vfat_entries.FileFlushed();
-    if (vfat_entries.RemovalsLeft() >= kMostRemovalsLeft) FlushVfatFolder();
-    return;
-  }
-  if (!order.judged) {
-    FlushVfatFolder();
-    return;
-  }
-  if (order.new_first >= 0 && !first_written) first_written = order.new_first_by && FlushNeighbour(*order.new_first_by);
-  const bool new_whole = order.new_first < 0 || first_written;
-  const bool old_name_gone =
-      order.old_short < 0 || order.old_short_with_new || (order.old_short_by && FlushNeighbour(*order.old_short_by));
-  if (!new_whole || !old_name_gone || order.grown) {
-    FlushVfatFolder();
-    return;
-  }
-  for (const std::int64_t sector : {order.new_short, order.new_first, order.old_short}) {
-    if (sector >= 0) vfat_entries.Written(sector);
-  }
-  if (order.old_sector >= 0 && order.old_sector != order.new_short && order.old_sector != order.new_first) {
-    vfat_entries.RemovalLeft(order.old_sector);
-  }
-  if (vfat_entries.RemovalsLeft() >= kMostRemovalsLeft) FlushVfatFolder();
-}
-
-// After each rename on a card, what puts it there: on exfat, where the
-// driver rewrites the set within one sector, nothing until the flush at the
-// end (one write, whenever it goes); else the file's fsync, which writes the
-// new set before the old set's removal, and where the new names grew the
-// folder, the folder's, which records the new clusters in the folder's own
-// set. On vfat, FlushVfatRename. Elsewhere the file's fsync and the folder's.
+// After each rename on a card, what puts it there: on the kernel's vfat and
+// exfat, their own orders (vfat.cpp, exfat.cpp); elsewhere (FUSE, whose
+// driver says nothing of its format, and every other file system that does
+// not keep a rename whole) the file's fsync and the folder's, the folder's
+// through FUSE only where it grew.
 void FlushRename(const char* old_name, const char* new_name) {
-  if (card.folder < 0) return;
+  if (card.folder.fd < 0) return;
   card.renamed = true;
   switch (card.file_system) {
-    case posix::FolderFileSystem::Vfat: FlushVfatRename(old_name, new_name); return;
-    case posix::FolderFileSystem::Exfat: {
-      const bool one_write = listed_sets.RewrittenInOneSector(old_name, new_name);
-      listed_sets.Renamed(old_name, new_name);
-      if (!one_write && FlushFile(new_name) && FolderGrew()) fsync(card.folder);
-      return;
-    }
+    case posix::FolderFileSystem::Vfat: posix::vfat::FlushRename(card.folder, old_name, new_name); return;
+    case posix::FolderFileSystem::Exfat: posix::exfat::FlushRename(card.folder, old_name, new_name); return;
     case posix::FolderFileSystem::Other:
-      if (FlushFile(new_name)) fsync(card.folder);
+      if (posix::FlushFile(new_name)) fsync(card.folder.fd);
       return;
     default:
-      if (FlushFile(new_name) && FolderGrew()) fsync(card.folder);
+      if (posix::FlushFile(new_name) && card.folder.Grew()) fsync(card.folder.fd);
       return;
   }
 }
@@ -314,49 +174,24 @@ RenameResult Renamed(const char* old_name, const char* new_name) {
   return RenameResult::Done;
 }
 
-// On exfat a rename that the driver would rewrite in place across two
-// sectors, two writes under one checksum, is made a move instead: renamed
-// first to a name longer than its set has entries for, the file gets a new
-// set in free entries, and renamed at once to its new name, that new set is
-// rewritten in place. Neither step is on the card until the file's fsync
-// writes the new set before the old set's removal, as for any set that
-// moves. Not tried (nothing returned) where no such name can be made or the
-// first step fails; the plain rename follows then, which refuses a taken
-// new name with nothing moved. Only a name the listing may hold is looked up
-// first: the driver looks through the whole folder for a name it does not
-// find, and the second step refuses a name taken since the listing by
-// itself, after which the file goes back.
-constexpr std::string_view kMoveSuffix = ".tikola-tmp";
-std::optional<RenameResult> RenameAsMove(const char* old_name, const char* new_name) {
-  using posix::ExclusiveRename;
-  const std::string longer = listed_sets.LongerName(old_name, new_name, kMoveSuffix);
-  if (longer.empty()) return std::nullopt;
-  if (listed_sets.MayBeListed(new_name) && posix::AskFileSystemAbout(new_name) != posix::NameState::Free) {
-    return std::nullopt;
-  }
-  switch (posix::RenameExclusively(old_name, longer.c_str())) {
-    case ExclusiveRename::Done: break;
-    case ExclusiveRename::Unsupported: exclusive_rename_refused = true; return std::nullopt;
-    case ExclusiveRename::TargetExists:
-    case ExclusiveRename::Failed: return std::nullopt;
-  }
-  const ExclusiveRename second = posix::RenameExclusively(longer.c_str(), new_name);
-  if (second == ExclusiveRename::Done) return Renamed(old_name, new_name);
-  // Back to the old name, in the set the first step gave it. Where that fails
-  // too, the file stays under the longer name, whose new set is put on the
-  // card before the old set's removal like any other.
-  if (posix::RenameExclusively(longer.c_str(), old_name) != ExclusiveRename::Done) {
-    FlushRename(old_name, longer.c_str());
-    return RenameResult::Failed;
-  }
-  listed_sets.Renamed(old_name, old_name);
-  FlushRename(old_name, old_name);
-  return second == ExclusiveRename::TargetExists ? RenameResult::TargetExists : RenameResult::Failed;
-}
-
 }  // namespace
 
 posix::FolderFileSystem posix::ListedFolderFileSystem() { return card.file_system; }
+
+bool posix::CardFolder::Grew() {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_size == size) return false;
+  size = status.st_size;
+  return true;
+}
+
+bool posix::FlushFile(const char* name) {
+  const int fd = OpenListedFile(name);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed;
+}
 
 void BeginRun() {
   // A closed pipe on standard output must not end the run between its
@@ -416,9 +251,13 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
   if (!card.opened) OpenCardFolder();
-  if (!exclusive_rename_refused && card.file_system == posix::FolderFileSystem::Exfat && card.folder >= 0 &&
-      listed_sets.RewrittenInPlace(old_name, new_name) && !listed_sets.RewrittenInOneSector(old_name, new_name)) {
-    if (const std::optional<RenameResult> moved = RenameAsMove(old_name, new_name)) return *moved;
+  if (!exclusive_rename_refused && card.file_system == posix::FolderFileSystem::Exfat && card.folder.fd >= 0) {
+    const std::optional<RenameResult> moved =
+        posix::exfat::RenameAsMove(card.folder, old_name, new_name, exclusive_rename_refused);
+    if (moved) {
+      card.renamed = true;
+      return *moved;
+    }
   }
   if (!exclusive_rename_refused) {
     switch (posix::RenameExclusively(old_name, new_name)) {
@@ -442,14 +281,14 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
 
 bool RenameKeepsEntry(const char* old_name, const char* new_name) {
   if (!card.opened) OpenCardFolder();
-  if (card.file_system != posix::FolderFileSystem::Exfat || card.folder < 0) return true;
-  return listed_sets.RewrittenInPlace(old_name, new_name);
+  if (card.file_system != posix::FolderFileSystem::Exfat || card.folder.fd < 0) return true;
+  return posix::exfat::KeepsEntry(old_name, new_name);
 }
 
 // What the files' flushes left in memory (the old entries' removal, the
 // rest of a long name's entries) goes to the card before "Done!".
 void EndRenames() {
-  if (card.renamed) posix::FlushFileSystem(card.folder);
+  if (card.renamed) posix::FlushFileSystem(card.folder.fd);
   ForgetCard();
 }
 

@@ -5,7 +5,10 @@
 //
 //   card_states --start CARD --log LOG --final CARD --images EXPECTED --work FOLDER
 //               --helper SCRIPT [--jobs N] [--sample N] [--final-names FILE]
+//   card_states --start CARD --log LOG --prefix ENTRY --prefix-card CARD
 //
+// The second form writes one state, the log played up to ENTRY (as the
+// report numbers them), to a card of its own, for a look with other tools.
 // EXPECTED holds a line per image: sha256, old name, new name
 // (tab-separated). SCRIPT is run on a state's file: `SCRIPT fsck KIND FILE`
 // prints fsck's verdict (sound, both-names, free-count, errors) and a line of
@@ -310,8 +313,33 @@ long long FirstDifference(const std::string& a, const std::string& b) {
   }
 }
 
+// The first `count` entries of the log played on a copy of `start`.
+bool Replay(const std::string& start, const WriteLog& log, std::size_t count, const std::string& card) {
+  if (!CopyCard(start, card)) {
+    std::fprintf(stderr, "cannot copy %s to %s\n", start.c_str(), card.c_str());
+    return false;
+  }
+  const int fd = open(card.c_str(), O_RDWR);
+  for (std::size_t i = 0; i < count && i < log.entries.size(); ++i) {
+    const LogEntry& entry = log.entries[i];
+    if (!entry.Writes()) continue;
+    const std::size_t size = entry.sectors * log.sector_size;
+    const std::vector<std::uint8_t> zeros(entry.flags & kLogDiscard ? size : 0);
+    const std::uint8_t* data = entry.flags & kLogDiscard ? zeros.data() : log.bytes.data() + entry.data;
+    if (pwrite(fd, data, size, static_cast<off_t>(entry.sector * log.sector_size)) != static_cast<ssize_t>(size)) {
+      std::fprintf(stderr, "cannot write %s\n", card.c_str());
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
 struct Options {
   std::string start, log, final_card, images, work, helper, final_names;
+  std::string prefix_card;        // with --prefix: the prefix state after entry `prefix_entry`, written there
+  long long prefix_entry = -1;
   int jobs = 8, sample = 50;
 };
 
@@ -426,7 +454,8 @@ std::string Sectors(const WriteLog& log, std::size_t i) {
 int Usage() {
   std::fprintf(stderr,
                "usage: card_states --start CARD --log LOG --final CARD --images EXPECTED --work FOLDER\n"
-               "                   --helper SCRIPT [--jobs N] [--sample N] [--final-names FILE]\n");
+               "                   --helper SCRIPT [--jobs N] [--sample N] [--final-names FILE]\n"
+               "       card_states --start CARD --log LOG --prefix ENTRY --prefix-card CARD\n");
   return 2;
 }
 
@@ -445,10 +474,14 @@ int main(int argc, char** argv) {
     else if (name == "--final-names") options.final_names = value;
     else if (name == "--jobs") options.jobs = std::max(1, std::atoi(value.c_str()));
     else if (name == "--sample") options.sample = std::max(1, std::atoi(value.c_str()));
+    else if (name == "--prefix") options.prefix_entry = std::atoll(value.c_str());
+    else if (name == "--prefix-card") options.prefix_card = value;
     else return Usage();
   }
-  if (argc % 2 == 0 || options.start.empty() || options.log.empty() || options.final_card.empty() ||
-      options.images.empty() || options.work.empty() || options.helper.empty()) {
+  const bool one_state = options.prefix_entry >= 0 && !options.prefix_card.empty();
+  if (argc % 2 == 0 || options.start.empty() || options.log.empty() ||
+      (!one_state && (options.final_card.empty() || options.images.empty() || options.work.empty() ||
+                      options.helper.empty()))) {
     return Usage();
   }
   std::string error;
@@ -460,6 +493,11 @@ int main(int argc, char** argv) {
   if (log.sector_size != 512) {
     std::fprintf(stderr, "a log of %llu-byte sectors: the card's are 512\n", static_cast<unsigned long long>(log.sector_size));
     return 1;
+  }
+
+  // One prefix state, for a look at it with other tools.
+  if (options.prefix_entry >= 0) {
+    return Replay(options.start, log, static_cast<std::size_t>(options.prefix_entry) + 1, options.prefix_card) ? 0 : 1;
   }
 
   // The images, found on the starting card by their old names.
@@ -494,24 +532,7 @@ int main(int argc, char** argv) {
   }
 
   // The whole log on a copy of the starting card gives the final card.
-  if (!CopyCard(options.start, replayed)) {
-    std::fprintf(stderr, "cannot copy %s\n", options.start.c_str());
-    return 1;
-  }
-  {
-    const int fd = open(replayed.c_str(), O_RDWR);
-    for (const LogEntry& entry : log.entries) {
-      if (!entry.Writes()) continue;
-      const std::size_t size = entry.sectors * log.sector_size;
-      const std::vector<std::uint8_t> zeros(entry.flags & kLogDiscard ? size : 0);
-      const std::uint8_t* data = entry.flags & kLogDiscard ? zeros.data() : log.bytes.data() + entry.data;
-      if (pwrite(fd, data, size, static_cast<off_t>(entry.sector * log.sector_size)) != static_cast<ssize_t>(size)) {
-        std::fprintf(stderr, "cannot write %s\n", replayed.c_str());
-        return 1;
-      }
-    }
-    close(fd);
-  }
+  if (!Replay(options.start, log, log.entries.size(), replayed)) return 1;
   const long long difference = FirstDifference(replayed, options.final_card);
   if (difference < 0) {
     std::printf("replay: the final card\n");

@@ -122,7 +122,9 @@ make_card() {  # KIND CLUSTER CARD
 # The machine: in a recording boot the card mounted with the driver and
 # options named on the kernel's command line, the program run in its folder
 # of images, and the machine powered off at once; in a listing boot the card
-# (read-only) mounted and its folder's names printed, one a line.
+# (read-only) mounted and its folder's names printed, one a line. No sync
+# before the power goes: the log ends with what the kernel had sent when the
+# program exited.
 machine_root_begin
 cp "$tikola" "$machine_root/tikola"
 init=$work/init
@@ -144,11 +146,11 @@ if [ "$mode" = list ]; then
   poweroff -f
 fi
 mount -t "$driver" ${options:+-o "$options"} /dev/vda /card || { echo "TIKOLA-VM no card"; poweroff -f; }
+echo "TIKOLA-VM mounted $(grep ' /card ' /proc/mounts)"
 cd /card/roms
-echo "TIKOLA-VM start"
 /tikola
 echo "TIKOLA-VM finished $?"
-poweroff -f
+poweroff -n -f  # busybox's poweroff -f alone syncs first
 EOF
 } > "$init"
 machine_root_finish "$init" "$work/initramfs.gz"

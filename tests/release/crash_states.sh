@@ -39,7 +39,8 @@
 #   CRASH_STATES_SAMPLE   50: every 50th distinct state also read by mtools or
 #                         exfat-fuse (the final state always)
 #   MACHINE_KERNEL        6.12 for Debian 12's other kernel series
-# Limits, per configuration (a count of states; "" for none):
+# Limits, per configuration (a count of states; "" for none; or counts per
+# driver, "vfat=0 exfat=2"):
 #   CRASH_STATES_PREFIX_LOST 0, CRASH_STATES_PREFIX_STRANDED 0,
 #   CRASH_STATES_PREFIX_ALIAS "", CRASH_STATES_MISSING_LOST 0,
 #   CRASH_STATES_MISSING_STRANDED 0, CRASH_STATES_MISSING_ALIAS "",
@@ -220,8 +221,15 @@ boot_machine() {  # CONSOLE RESET APPEND QEMU_ARGUMENT...
 # $work/rows and its faults into $work/NAME.report; fails the check (status)
 # beyond the limits.
 status=0
-limit_ok() {  # COUNT LIMIT
-  [ -z "$2" ] || [ "$1" -le "$2" ]
+# A limit is a count, "" for none, or counts per driver ("vfat=0 exfat=3";
+# a driver not named has none).
+limit_ok() {  # COUNT LIMIT DRIVER
+  local limit=$2 word
+  if [[ $limit == *=* ]]; then
+    limit=
+    for word in $2; do [ "${word%%=*}" != "$3" ] || limit=${word#*=}; done
+  fi
+  [ -z "$limit" ] || [ "$1" -le "$limit" ]
 }
 run_configuration() {
   local driver=$1 mount=$2 cluster=$3 kind options list_options name
@@ -272,14 +280,14 @@ run_configuration() {
   #          fsck_errors fsck_both fsck_free done distinct
   local w f r p pl ps pa m ml ms ma fe fb ff d distinct
   read -r w f r p pl ps pa m ml ms ma fe fb ff d distinct <<< "$summary"
-  limit_ok "$pl" "${CRASH_STATES_PREFIX_LOST-0}" || problems+=" prefix states lose images;"
-  limit_ok "$ps" "${CRASH_STATES_PREFIX_STRANDED-0}" || problems+=" prefix states strand images;"
-  limit_ok "$pa" "${CRASH_STATES_PREFIX_ALIAS-}" || problems+=" prefix states with an alias beside;"
-  limit_ok "$ml" "${CRASH_STATES_MISSING_LOST-0}" || problems+=" one-missing states lose images;"
-  limit_ok "$ms" "${CRASH_STATES_MISSING_STRANDED-0}" || problems+=" one-missing states strand images;"
-  limit_ok "$ma" "${CRASH_STATES_MISSING_ALIAS-}" || problems+=" one-missing states with an alias beside;"
-  limit_ok "$fe" "${CRASH_STATES_FSCK_ERRORS-}" || problems+=" fsck errors;"
-  limit_ok $((r - d)) "${CRASH_STATES_NOT_AT_DONE-0}" || problems+=" renames not on the card at \"Done!\";"
+  limit_ok "$pl" "${CRASH_STATES_PREFIX_LOST-0}" "$driver" || problems+=" $pl prefix states lose images;"
+  limit_ok "$ps" "${CRASH_STATES_PREFIX_STRANDED-0}" "$driver" || problems+=" $ps prefix states strand images;"
+  limit_ok "$pa" "${CRASH_STATES_PREFIX_ALIAS-}" "$driver" || problems+=" $pa prefix states with an alias beside;"
+  limit_ok "$ml" "${CRASH_STATES_MISSING_LOST-0}" "$driver" || problems+=" $ml one-missing states lose images;"
+  limit_ok "$ms" "${CRASH_STATES_MISSING_STRANDED-0}" "$driver" || problems+=" $ms one-missing states strand images;"
+  limit_ok "$ma" "${CRASH_STATES_MISSING_ALIAS-}" "$driver" || problems+=" $ma one-missing states with an alias beside;"
+  limit_ok "$fe" "${CRASH_STATES_FSCK_ERRORS-}" "$driver" || problems+=" fsck errors in $fe states;"
+  limit_ok $((r - d)) "${CRASH_STATES_NOT_AT_DONE-0}" "$driver" || problems+=" $((r - d)) renames not on the card at \"Done!\";"
   local per_rename
   per_rename=$(awk -v w="$w" -v f="$f" -v r="$r" 'BEGIN { if (r > 0) printf "%.1f / %.1f", w / r, f / r; else print "- / -" }')
   printf '| %s | %s | %s | %s | %s (%s distinct) | %s / %s / %s | %s / %s / %s | %s (both names %s, free count %s) | %s of %s |\n' \

@@ -40,6 +40,9 @@
 
 namespace {
 
+// What the machine writes past the card's file system once the run is over.
+constexpr const char* kEndMarker = "TIKOLA-VM end of the run";
+
 struct Image {
   std::string old_name, new_name;
   std::uint32_t cluster = 0;
@@ -67,7 +70,8 @@ const char* KindName(Kind kind) {
 
 // What a state holds.
 struct Verdict {
-  int lost = 0, stranded = 0, alias = 0, renamed = 0;
+  int lost = 0, stranded = 0, alias = 0;
+  int renamed = 0;  // images under their new name alone
   std::string faults;  // the images lost, stranded or beside an alias, and their names
   std::string fsck, fsck_findings;
   std::string cross;   // how mtools or exfat-fuse read it otherwise ("" where they agree or were not asked)
@@ -127,7 +131,7 @@ void Judge(const Folder& folder, const std::vector<Image>& images, Verdict& verd
       renamed = renamed || name == Name::New;
       names.append(" \"").append(entry->name).append("\"");
     }
-    verdict.renamed += renamed;
+    verdict.renamed += renamed && entries.size() == 1;  // the rename whole: the old entry gone too
     std::string fault;
     if (entries.empty()) {
       ++verdict.lost;
@@ -196,24 +200,25 @@ class Walk {
 
   bool Run(const std::function<void(const State&)>& visit) {
     const std::vector<LogEntry>& entries = log_.entries;
-    std::size_t last_flush = entries.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t count = log_.run_end;
+    std::size_t last_flush = count;
+    for (std::size_t i = 0; i < count; ++i) {
       if (entries[i].flags & kLogFlush) last_flush = i;
     }
-    if (last_flush == entries.size()) visit({Kind::Done, 0, 0, 0, hash_});
+    if (last_flush == count) visit({Kind::Done, 0, 0, 0, hash_});
     std::size_t epoch = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (entries[i].Writes()) {
         if (!Apply(i)) return false;
         visit({Kind::Prefix, i, 0, 0, hash_});
       }
       if (i == last_flush) visit({Kind::Done, i, 0, 0, hash_});
-      if ((entries[i].flags & kLogFlush) || i + 1 == entries.size()) {
+      if ((entries[i].flags & kLogFlush) || i + 1 == count) {
         if (!VisitEpoch(epoch, i, visit)) return false;
         epoch = i + 1;
       }
     }
-    visit({Kind::Final, entries.empty() ? 0 : entries.size() - 1, 0, 0, hash_});
+    visit({Kind::Final, count == 0 ? 0 : count - 1, 0, 0, hash_});
     return true;
   }
 
@@ -490,6 +495,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  if (!log.FindEnd(kEndMarker)) {
+    std::fprintf(stderr, "%s: no end of the run (\"%s\") logged\n", options.log.c_str(), kEndMarker);
+    return 1;
+  }
   if (log.sector_size != 512) {
     std::fprintf(stderr, "a log of %llu-byte sectors: the card's are 512\n", static_cast<unsigned long long>(log.sector_size));
     return 1;
@@ -599,7 +608,8 @@ int main(int argc, char** argv) {
 
   // The report: a line per faulty state, then the figures.
   std::size_t writes = 0, flushes = 0;
-  for (const LogEntry& entry : log.entries) {
+  for (std::size_t i = 0; i < log.run_end; ++i) {
+    const LogEntry& entry = log.entries[i];
     writes += entry.Writes();
     flushes += (entry.flags & kLogFlush) != 0;
   }
@@ -641,6 +651,8 @@ int main(int argc, char** argv) {
     if (row.fresh && row.fsck == "errors") std::printf("%s: fsck errors: %s\n", where.c_str(), row.findings.c_str());
     if (!row.cross.empty()) std::printf("cross: %s: %s\n", where.c_str(), row.cross.c_str());
   }
+  std::printf("the run's writes: entries #0-#%zu; after its end (#%zu), %zu more\n", log.run_end - 1, log.run_end,
+              log.entries.size() - log.run_end - 1);
   std::printf("%d distinct states of %zu, %d of them read by the other reader too\n", distinct, rows.size(), crossed);
   std::printf("%zu %zu %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", writes, flushes, renamed, prefix, p_lost, p_stranded,
               p_alias, missing, m_lost, m_stranded, m_alias, fsck_errors, fsck_both, fsck_free, at_done, distinct);

@@ -1,5 +1,6 @@
 #include "write_log.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -51,4 +52,15 @@ bool WriteLog::Read(const std::string& path, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool WriteLog::FindEnd(const std::string& marker) {
+  for (run_end = 0; run_end < entries.size(); ++run_end) {
+    const LogEntry& entry = entries[run_end];
+    if (entry.Writes() && !(entry.flags & kLogDiscard) && entry.sectors * sector_size >= marker.size() &&
+        std::memcmp(bytes.data() + entry.data, marker.data(), marker.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }

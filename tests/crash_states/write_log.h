@@ -26,9 +26,16 @@ struct WriteLog {
   std::vector<LogEntry> entries;
   std::uint64_t sector_size = 512;
   std::uint64_t counted = 0;  // the superblock's count: the entries up to the last flush, at least
+  std::size_t run_end = 0;    // the entry that ended the run (see FindEnd)
 
   // The whole log; false (with `error`) for a file that is none. The entries
   // run to the log's end or its first empty entry sector: the superblock's
   // count is only brought up to date at a flush.
   bool Read(const std::string& path, std::string& error);
+
+  // The first write whose data starts with `marker`: the machine writes it
+  // past the file system's end once the run is over, so that the log's
+  // entries after it (qemu's own flush as it closes the card) are told from
+  // the run's. False where there is none.
+  bool FindEnd(const std::string& marker);
 };

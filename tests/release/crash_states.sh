@@ -117,6 +117,7 @@ make_card() {  # KIND CLUSTER CARD
     rmdir "$mount_point"
     losetup -d "$loop"
   fi
+  truncate -s +1M "$card.new"  # room past the file system for the run's end (see below)
   mv "$card.new" "$card"
 }
 
@@ -124,10 +125,11 @@ make_card() {  # KIND CLUSTER CARD
 # options named on the kernel's command line, the program run in its folder
 # of images, and the machine powered off at once; in a listing boot the card
 # (read-only) mounted and its folder's names printed, one a line. No sync
-# before the power goes: the log ends with what the kernel had sent when the
-# program exited.
+# before the power goes: the run's part of the log ends with what the kernel
+# had sent when the program exited.
 machine_root_begin
 cp "$tikola" "$machine_root/tikola"
+printf 'TIKOLA-VM end of the run' | dd of="$machine_root/end-of-run" bs=512 conv=sync status=none
 init=$work/init
 {
   machine_init_start
@@ -151,6 +153,10 @@ echo "TIKOLA-VM mounted $(grep ' /card ' /proc/mounts)"
 cd /card/roms
 /tikola
 echo "TIKOLA-VM finished $?"
+# The run's end, in the log: a sector past the file system written straight
+# to the card (O_DIRECT, which writes nothing else), so that card_states
+# tells the run's writes from the flush qemu sends as it closes the card.
+dd if=/end-of-run of=/dev/vda bs=512 seek=$(($(cat /sys/block/vda/size) - 1)) oflag=direct conv=notrunc status=none
 poweroff -n -f  # busybox's poweroff -f alone syncs first
 EOF
 } > "$init"

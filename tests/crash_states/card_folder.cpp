@@ -56,10 +56,21 @@ bool SameAscii(const std::string& a, const std::string& b) {
          });
 }
 
+// Code page 437's upper half, vfat's default code page for short names.
+constexpr const char* kCodePage437[128] = {
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
+    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
+    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
+    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
+    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
+    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00a0"};
+
 // FAT32's short name as vfat shows it under shortname=mixed (its default):
 // each half lower-cased where the entry's case byte says so (as Windows NT
-// writes it), trailing spaces dropped. A byte beyond ASCII (a code-page
-// character) is shown as '?'.
+// writes it; ASCII letters only here), trailing spaces dropped, the bytes
+// beyond ASCII read in code page 437.
 std::string ShortName(const std::uint8_t* entry) {
   std::string name;
   const auto half = [&](int from, int size, bool lower) {
@@ -67,9 +78,8 @@ std::string ShortName(const std::uint8_t* entry) {
     for (int i = from; i < from + size && entry[i] != 0; ++i) {
       std::uint8_t c = entry[i];
       if (i == 0 && c == 0x05) c = 0xE5;
-      if (c >= 0x80) c = '?';
       if (lower && c >= 'A' && c <= 'Z') c += 32;
-      part += static_cast<char>(c);
+      part += c >= 0x80 ? std::string(kCodePage437[c - 0x80]) : std::string(1, static_cast<char>(c));
     }
     part.erase(part.find_last_not_of(' ') + 1);
     return part;
@@ -276,6 +286,7 @@ Folder Card::ReadExfatEntries(const std::vector<std::uint8_t>& bytes) const {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* entry = at(i);
     if (entry[0] == 0x00) break;
+    if (entry[0] == 0xC0 || entry[0] == 0xC1) ++folder.stray_entries;
     if (entry[0] != 0x85) continue;
     const std::size_t secondaries = entry[1];
     bool readable = secondaries >= 2 && secondaries <= 18 && i + secondaries < count && at(i + 1)[0] == 0xC0;

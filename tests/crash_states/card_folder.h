@@ -21,6 +21,7 @@ struct Folder {
   std::vector<FolderEntry> entries;  // files and folders, without . and ..
   int unreadable_sets = 0;          // exFAT: sets of a wrong checksum or wrong entry types
   int entries_after_end = 0;        // FAT32: entries after a 0x00 one (Linux reads on)
+  int stray_entries = 0;            // exFAT: stream or name entries outside a set (Linux passes over them)
 };
 
 // The card in an open file; every read is a pread, so that the same object

@@ -371,9 +371,11 @@ class Checker {
       verdict.fsck = lines.empty() ? "(no verdict)" : lines[0];
       if (lines.size() > 1) verdict.fsck_findings = lines[1];
     }
-    // mtools stops at a 0x00 entry and exfat-fuse refuses a wrong set where
-    // Linux reads on: such states are not compared.
-    if (cross && folder.found && folder.entries_after_end == 0 && folder.unreadable_sets == 0) {
+    // mtools stops at a 0x00 entry, and exfat-fuse refuses the whole folder
+    // for a wrong set or a stray entry, where Linux reads on: such states are
+    // not compared.
+    if (cross && folder.found && folder.entries_after_end == 0 && folder.unreadable_sets == 0 &&
+        folder.stray_entries == 0) {
       const std::string names = file + ".names";
       WriteNames(folder, names);
       for (const std::string& line :
@@ -423,13 +425,19 @@ bool RunWorker(const Options& options, const WriteLog& log, const Checker& check
     auto known = seen.find(state.hash);
     const bool first = known == seen.end();
     if (first) {
-      const bool cross = state.kind == Kind::Final || (Mix(state.hash) >> 16) % static_cast<std::uint64_t>(options.sample) == 0;
+      const bool cross = (Mix(state.hash) >> 16) % static_cast<std::uint64_t>(options.sample) == 0;
       known = seen.emplace(state.hash, checker.Check(fd, file, true, cross)).first;
     }
-    const Verdict& v = known->second;
+    Verdict v = known->second;
+    v.cross_checked = first && v.cross_checked;
+    if (state.kind == Kind::Final) {  // always read by the other reader too, and said where it could not be
+      const Verdict crossed = checker.Check(fd, file, false, true);
+      v.cross_checked = crossed.cross_checked;
+      v.cross = crossed.cross_checked ? crossed.cross : "not compared: entries past a 0x00 entry, unreadable sets or stray entries";
+    }
     out << number << '\t' << KindName(state.kind) << '\t' << state.entry << '\t' << state.first << '\t' << state.last
         << '\t' << first << '\t' << v.lost << '\t' << v.stranded << '\t' << v.alias << '\t' << v.renamed << '\t'
-        << Escape(v.fsck) << '\t' << Escape(v.fsck_findings) << '\t' << (first && v.cross_checked) << '\t'
+        << Escape(v.fsck) << '\t' << Escape(v.fsck_findings) << '\t' << v.cross_checked << '\t'
         << Escape(v.cross) << '\t' << Escape(v.faults) << '\n';
   });
   close(fd);

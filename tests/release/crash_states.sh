@@ -248,7 +248,7 @@ run_configuration() {
   esac
   # The kernel's listing reads the names as UTF-8 whatever the run's options.
   list_options=$([ "$driver" = vfat ] && echo shortname=mixed,utf8=1 || echo iocharset=utf8)
-  name=$driver-$mount-$cluster
+  name=$driver-$mount-$cluster-$images
   local start=$work/card-$kind-$cluster-$images.img card=$work/$name.img log=$work/$name.writes
   make_card "$kind" "$cluster" "$start"
   start_card() { cp --sparse=always "$start" "$card"; rm -f "$log"; : > "$log"; }

@@ -5,6 +5,7 @@
 //
 //   card_states --start CARD --log LOG --final CARD --images EXPECTED --work FOLDER
 //               --helper SCRIPT [--jobs N] [--sample N] [--final-names FILE]
+//               [--temporary ENDINGS]
 //   card_states --start CARD --log LOG --prefix ENTRY --prefix-card CARD
 //
 // The second form writes one state, the log played up to ENTRY (as the
@@ -14,8 +15,10 @@
 // prints fsck's verdict (sound, both-names, free-count, errors) and a line of
 // its findings; `SCRIPT cross KIND FILE NAMES` prints how another reader's
 // names differ from those in NAMES (nothing when they agree). KIND is fat32 or
-// exfat. The report goes to standard output, its last line the figures that
-// tests/release/crash_states.sh puts in its table.
+// exfat. ENDINGS (".tikola-tmp" unless given) are the endings of the
+// program's temporary names, space-separated. The report goes to standard
+// output, its last line the figures that tests/release/crash_states.sh puts
+// in its table.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,16 +88,24 @@ std::string Fold(std::string name) {
   return name;
 }
 
-// The name the run gives a file on its way to `new_name`: the new name, as
-// many dashes as it takes to move an exFAT set (none elsewhere), ".tikola-tmp".
+// The names the run gives a file on its way to `new_name`: the new name, as
+// many dashes as it takes to move an exFAT set (none elsewhere), and one of
+// these endings (--temporary).
+std::vector<std::string> temporary_endings = {".tikola-tmp"};
+
 bool IsTemporary(const std::string& new_name, const std::string& name) {
-  constexpr std::string_view kSuffix = ".tikola-tmp";
-  if (name.size() < new_name.size() + kSuffix.size() || name.compare(0, new_name.size(), new_name) != 0 ||
-      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-    return false;
+  if (name.compare(0, new_name.size(), new_name) != 0) return false;
+  for (const std::string& ending : temporary_endings) {
+    if (name.size() < new_name.size() + ending.size() ||
+        name.compare(name.size() - ending.size(), ending.size(), ending) != 0) {
+      continue;
+    }
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(new_name.size()),
+                    name.end() - static_cast<std::ptrdiff_t>(ending.size()), [](char c) { return c == '-'; })) {
+      return true;
+    }
   }
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(new_name.size()),
-                     name.end() - static_cast<std::ptrdiff_t>(kSuffix.size()), [](char c) { return c == '-'; });
+  return false;
 }
 
 enum class Name { Old, New, Temporary, Other };
@@ -468,6 +479,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: card_states --start CARD --log LOG --final CARD --images EXPECTED --work FOLDER\n"
                "                   --helper SCRIPT [--jobs N] [--sample N] [--final-names FILE]\n"
+               "                   [--temporary ENDINGS]\n"
                "       card_states --start CARD --log LOG --prefix ENTRY --prefix-card CARD\n");
   return 2;
 }
@@ -487,6 +499,11 @@ int main(int argc, char** argv) {
     else if (name == "--final-names") options.final_names = value;
     else if (name == "--jobs") options.jobs = std::max(1, std::atoi(value.c_str()));
     else if (name == "--sample") options.sample = std::max(1, std::atoi(value.c_str()));
+    else if (name == "--temporary") {
+      std::stringstream endings(value);
+      temporary_endings.clear();
+      for (std::string ending; endings >> ending;) temporary_endings.push_back(ending);
+    }
     else if (name == "--prefix") options.prefix_entry = std::atoll(value.c_str());
     else if (name == "--prefix-card") options.prefix_card = value;
     else return Usage();

@@ -38,6 +38,9 @@
 #   CRASH_STATES_JOBS     8 states read and checked at once
 #   CRASH_STATES_SAMPLE   50: every 50th distinct state also read by mtools or
 #                         exfat-fuse (the final state always)
+#   CRASH_STATES_TEMPORARY ".tikola-tmp": the endings of the program's
+#                         temporary names (<new>.tikola-tmp, and with dashes
+#                         before the ending for exFAT's moves)
 #   MACHINE_KERNEL        6.12 for Debian 12's other kernel series
 # Limits, per configuration (a count of states; "" for none; or counts per
 # driver, "vfat=0 exfat=2"):
@@ -71,6 +74,7 @@ machine_prepare x86_64 "$work"
 for tool in fsck.vfat fsck.exfat mkfs.vfat mkfs.exfat mcopy mdir mmd mount.exfat-fuse losetup sha256sum; do
   command -v $tool > /dev/null || machine_skip "$tool is not installed"
 done
+[ "$(id -u)" = 0 ] || machine_skip "not root: the exFAT cards are written and read through loop devices and FUSE"
 states=$build/tests/crash_states/card_states
 if [ ! -x "$states" ]; then
   cmake --build "$build" --target card_states > "$work/card_states-build.log" 2>&1 ||
@@ -270,6 +274,7 @@ run_configuration() {
   local summary
   if ! summary=$("$states" --start "$start" --log "$log" --final "$card" --images "$images_dir/expected.txt" \
                    --work "$work/$name.states" --jobs "$jobs" --sample "$sample" --helper "$helper" \
+                   --temporary "${CRASH_STATES_TEMPORARY:-.tikola-tmp}" \
                    --final-names "$work/$name.names" > "$work/$name.report" 2> "$work/$name.errors" &&
                  tail -n 1 "$work/$name.report"); then
     echo "$name: card_states failed: $(head -n 3 "$work/$name.errors")"

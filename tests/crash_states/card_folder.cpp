@@ -74,15 +74,15 @@ constexpr const char* kCodePage437[128] = {
 std::string ShortName(const std::uint8_t* entry) {
   std::string name;
   const auto half = [&](int from, int size, bool lower) {
-    std::string part;
+    std::string text;
     for (int i = from; i < from + size && entry[i] != 0; ++i) {
       std::uint8_t c = entry[i];
       if (i == 0 && c == 0x05) c = 0xE5;
       if (lower && c >= 'A' && c <= 'Z') c += 32;
-      part += c >= 0x80 ? std::string(kCodePage437[c - 0x80]) : std::string(1, static_cast<char>(c));
+      text += c >= 0x80 ? std::string(kCodePage437[c - 0x80]) : std::string(1, static_cast<char>(c));
     }
-    part.erase(part.find_last_not_of(' ') + 1);
-    return part;
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
   };
   name = half(0, 8, entry[12] & 0x08);
   const std::string extension = half(8, 3, entry[12] & 0x10);

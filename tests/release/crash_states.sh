@@ -129,7 +129,7 @@ make_card() {  # KIND CLUSTER CARD
 # options named on the kernel's command line, the program run in its folder
 # of images, and the machine powered off at once; in a listing boot the card
 # (read-only) mounted and its folder's names printed, one a line. No sync
-# before the power goes: the run's part of the log ends with what the kernel
+# before the power goes: the run's share of the log ends with what the kernel
 # had sent when the program exited.
 machine_root_begin
 cp "$tikola" "$machine_root/tikola"

@@ -421,7 +421,8 @@ std::string Escape(std::string text) {
 
 // Worker `job` of `jobs`: the states whose hash falls to it, one line each
 // (tab-separated: sequence, kind, entry, first, last, first time seen, lost,
-// stranded, alias, renamed, fsck, findings, cross-checked, cross, faults).
+// stranded, alias, renamed, fsck, findings, cross-checked, cross, faults,
+// the state's hash).
 bool RunWorker(const Options& options, const WriteLog& log, const Checker& checker, int job) {
   const std::string file = options.work + "/" + std::to_string(job) + ".img";
   const int fd = open(file.c_str(), O_RDWR);
@@ -449,7 +450,7 @@ bool RunWorker(const Options& options, const WriteLog& log, const Checker& check
     out << number << '\t' << KindName(state.kind) << '\t' << state.entry << '\t' << state.first << '\t' << state.last
         << '\t' << first << '\t' << v.lost << '\t' << v.stranded << '\t' << v.alias << '\t' << v.renamed << '\t'
         << Escape(v.fsck) << '\t' << Escape(v.fsck_findings) << '\t' << v.cross_checked << '\t'
-        << Escape(v.cross) << '\t' << Escape(v.faults) << '\n';
+        << Escape(v.cross) << '\t' << Escape(v.faults) << '\t' << state.hash << '\n';
   });
   close(fd);
   return walked && out.good();
@@ -459,6 +460,7 @@ struct Row {
   std::size_t number = 0, entry = 0, first = 0, last = 0;
   std::string kind, fsck, findings, cross, faults;
   int fresh = 0, lost = 0, stranded = 0, alias = 0, renamed = 0, cross_checked = 0;
+  std::uint64_t hash = 0;
 };
 
 std::vector<std::string> Split(const std::string& line) {
@@ -609,7 +611,7 @@ int main(int argc, char** argv) {
     std::ifstream in(options.work + "/" + std::to_string(job) + ".results");
     for (std::string line; std::getline(in, line);) {
       const std::vector<std::string> f = Split(line);
-      if (f.size() < 15) continue;
+      if (f.size() < 16) continue;
       Row row;
       row.number = std::stoul(f[0]);
       row.kind = f[1];
@@ -626,6 +628,7 @@ int main(int argc, char** argv) {
       row.cross_checked = std::stoi(f[12]);
       row.cross = f[13];
       row.faults = f[14];
+      row.hash = std::stoull(f[15]);
       rows.push_back(row);
     }
   }
@@ -640,7 +643,12 @@ int main(int argc, char** argv) {
   }
   int prefix = 0, p_lost = 0, p_stranded = 0, p_alias = 0, missing = 0, m_lost = 0, m_stranded = 0, m_alias = 0;
   int fsck_errors = 0, fsck_both = 0, fsck_free = 0, at_done = 0, renamed = 0, distinct = 0, crossed = 0;
+  std::set<std::uint64_t> faulty[6];  // distinct states: prefix lost, stranded, alias; the same one missing
   for (const Row& row : rows) {
+    const int base = row.kind == "prefix" ? 0 : row.kind == "missing" ? 3 : -1;
+    if (base >= 0 && row.lost > 0) faulty[base].insert(row.hash);
+    if (base >= 0 && row.stranded > 0) faulty[base + 1].insert(row.hash);
+    if (base >= 0 && row.alias > 0) faulty[base + 2].insert(row.hash);
     distinct += row.fresh;
     crossed += row.cross_checked;
     std::string where;
@@ -678,6 +686,9 @@ int main(int argc, char** argv) {
   }
   std::printf("the run's writes: entries #0-#%zu; after its end (#%zu), %zu more\n", log.run_end - 1, log.run_end,
               log.entries.size() - log.run_end - 1);
+  std::printf("distinct states: prefix lost %zu, stranded %zu, alias beside %zu; one missing lost %zu, stranded %zu, "
+              "alias beside %zu\n", faulty[0].size(), faulty[1].size(), faulty[2].size(), faulty[3].size(),
+              faulty[4].size(), faulty[5].size());
   std::printf("%d distinct states of %zu, %d of them read by the other reader too\n", distinct, rows.size(), crossed);
   std::printf("%zu %zu %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", writes, flushes, renamed, prefix, p_lost, p_stranded,
               p_alias, missing, m_lost, m_stranded, m_alias, fsck_errors, fsck_both, fsck_free, at_done, distinct);

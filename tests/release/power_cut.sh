@@ -38,6 +38,7 @@ set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/tests/release/debian12_machine.sh"
+source "$source_dir/tests/release/card_images.sh"
 [ $# -ge 1 ] || { echo "usage: $0 BUILD [STATIC_TIKOLA]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 work=$build/power_cut
@@ -65,53 +66,10 @@ if [ -z "$tikola" ]; then
 fi
 file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
 
-# The images: image i is 16 KiB, titled "SPACE RACE nnnn" (or "SRnnnn", or
-# "GAMEnnnn"), and named as cards' dumps are, by i mod 10:
-#   0 Space Race nnnn (World).bin              2 long-name slots, as many new ones
-#   1 Space Race nnnn (World) (Rev 1) [!].gb   3 slots, a shorter new name
-#   2 Race nnnn.bin                            1 slot, a longer new name
-#   3 Space_Race_nnnn.gb                       a new name of the same length
-#   4 Space Race nnnn.gb                       a case-only rename of a long name
-#   5 スペースレース nnnn (Japan).gb            another script (UTF-8 on the card)
-#   6 Pokémon Course nnnn (France) (Rev 2).gb  3 slots beyond ASCII
-#   7 Space Race nnnn (World) (Rev 1).gb       3 slots, new name srnnnn.gb (1 slot)
-#   8 Rnnnn.BIN                                an 8.3 name, a long new one
-#   9 GAMEnnnn.GB                              a case-only rename of an 8.3 name
-# The new names mostly take no more slots than the old ones, so that they
-# reuse the slots that earlier renames freed; on exFAT most sets are
-# rewritten in place. expected.txt: sha256, old, new name (tab-separated).
+# The images, named as cards' dumps are (ten kinds, by i mod 10: see
+# card_images.sh), and expected.txt: sha256, old, new name (tab-separated).
 images_dir=$work/images-$images
-if [ ! -f "$images_dir/expected.txt" ]; then
-  rm -rf "$images_dir"
-  mkdir -p "$images_dir/roms"
-  logo='\xce\xed\x66\x66\xcc\x0d\x00\x0b\x03\x73\x00\x83\x00\x0c\x00\x0d\x00\x08\x11\x1f\x88\x89\x00\x0e'
-  logo+='\xdc\xcc\x6e\xe6\xdd\xdd\xd9\x99\xbb\xbb\x67\x63\x6e\x0e\xec\xcc\xdd\xdc\x99\x9f\xbb\xb9\x33\x3e'
-  fill() { local n=$1 s=; while [ $n -gt 0 ]; do s+='\x5a'; n=$((n - 1)); done; printf '%s' "$s"; }
-  head_fill=$(fill 260)              # 0x000-0x103
-  title_tail=$(fill $((16384 - 0x144)))  # 0x144 on: the rest of the header, then the body
-  for ((i = 0; i < images; i++)); do
-    n=$(printf '%04d' $i)
-    title="SPACE RACE $n"
-    case $((i % 10)) in
-      0) old="Space Race $n (World).bin" ;;
-      1) old="Space Race $n (World) (Rev 1) [!].gb" ;;
-      2) old="Race $n.bin" ;;
-      3) old="Space_Race_$n.gb" ;;
-      4) old="Space Race $n.gb" ;;
-      5) old="スペースレース $n (Japan).gb" ;;
-      6) old="Pokémon Course $n (France) (Rev 2).gb" ;;
-      7) old="Space Race $n (World) (Rev 1).gb"; title="SR$n" ;;
-      8) old="R$i.BIN" ;;
-      9) old="GAME$n.GB"; title="GAME$n" ;;
-    esac
-    new="${title,,}.gb"
-    padding=$(printf '%*s' $((16 - ${#title})) '' | sed 's/ /\\x00/g')
-    # shellcheck disable=SC2059  # the format is the image's bytes
-    printf "$head_fill$logo$title$padding$title_tail" > "$images_dir/roms/$old"
-    printf '%s\t%s\t%s\n' "$(sha256sum < "$images_dir/roms/$old" | cut -c1-64)" "$old" "$new" >> "$images_dir/expected.txt.new"
-  done
-  mv "$images_dir/expected.txt.new" "$images_dir/expected.txt"
-fi
+card_images_make "$images_dir" "$images"
 
 # Which card a driver mounts: FAT32 for vfat and fusefat, exFAT for exfat and exfat-fuse.
 card_of() {  # DRIVER
@@ -213,18 +171,14 @@ cut_run() {  # DRIVER WHEN CUT NAME
 # What a cut card holds: NAME.result, one line "lost L old O new N temporary T fsck F",
 # F one of sound, both-names, free-count (see below) or errors.
 check_card() {  # DRIVER NAME
-  local driver=$1 name=$2 card=$work/$2.img files=$work/$2.files fsck_log=$work/$2.fsck fsck=sound
+  local driver=$1 name=$2 card=$work/$2.img files=$work/$2.files fsck_log=$work/$2.fsck fsck
   rm -rf "$files"
   mkdir -p "$files"
+  # fsck's verdict: sound, both-names, free-count or errors (card_images.sh).
+  fsck=$(card_fsck_verdict "$(card_of "$driver")" "$card" "$fsck_log")
   if [ "$(card_of "$driver")" = fat32 ]; then
-    # The flag vfat sets in the boot sector while mounted (byte 65), which a
-    # cut leaves set, as any card pulled without unmounting: fsck.vfat takes
-    # it for a difference from the backup boot sector. Cleared first.
-    printf '\0' | dd of="$card" bs=1 seek=65 count=1 conv=notrunc status=none
-    fsck.vfat -n "$card" > "$fsck_log" 2>&1 || fsck=errors
     LC_ALL=C.UTF-8 mcopy -s -n -i "$card" ::/roms "$files/" 2>> "$fsck_log" || true
   else
-    fsck.exfat -n "$card" > "$fsck_log" 2>&1 || fsck=errors
     local loop mount_point
     loop=$(losetup --find --show --read-only "$card")
     mount_point=$(mktemp -d)
@@ -234,28 +188,6 @@ check_card() {  # DRIVER NAME
     fi
     rmdir "$mount_point"
     losetup -d "$loop"
-  fi
-  # What fsck.vfat finds that a cut between a rename and its flush may leave,
-  # and its next run mends: an image under both names, one set of clusters
-  # ("share clusters", the second entry truncated; within a case-only rename
-  # the two may be one short name twice, "Duplicate directory entry", the
-  # second renamed FSCK0000.000), and the free-cluster count of the FSInfo
-  # sector, which FAT32 keeps as a hint only.
-  if [ "$fsck" = errors ] && [ "$(card_of "$driver")" = fat32 ] &&
-     ! grep -av -e '^fsck\.fat ' -e '^Leaving filesystem unchanged' -e "^$card: " -e '^$' \
-         -e '^Free cluster summary wrong' -e '^  Auto-correcting\.' -e '^/.* and$' -e '^  share clusters\.' \
-         -e '^  Truncating second to 0 bytes\.' -e '^  File size is [0-9]* bytes, cluster chain length is 0 bytes\.' \
-         -e '^  Truncating file to 0 bytes\.' -e '^  Duplicate directory entry\.' -e '^  First  *Size ' \
-         -e '^  Second  *Size ' -e '^  Auto-renaming second\.' -e '^  Renamed to FSCK[0-9]*\.[0-9]*$' \
-         -e '^/' "$fsck_log" | grep -q .; then
-    if grep -q 'share clusters' "$fsck_log"; then fsck="both-names"; else fsck="free-count"; fi
-  fi
-  # fsck.exfat's word for the same: a moved set's new entry written, the old
-  # one not yet removed, the second found truncated (answered "n" here).
-  if [ "$fsck" = errors ] && [ "$(card_of "$driver")" = exfat ] &&
-     grep -q 'cluster is already allocated for the other file' "$fsck_log" &&
-     ! grep -a '^ERROR: ' "$fsck_log" | grep -qv 'cluster is already allocated for the other file\. truncated to 0 bytes'; then
-    fsck="both-names"
   fi
   (cd "$files/roms" 2> /dev/null && find . -type f -printf '%P\n' | while read -r f; do
      printf '%s %s\n' "$(sha256sum < "$f" | cut -c1-64)" "$f"; done) > "$work/$name.found" || true

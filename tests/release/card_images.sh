@@ -1,0 +1,97 @@
+# The images and fsck verdicts that the card checks share (power_cut.sh,
+# crash_states.sh). Source it from bash under `set -euo pipefail`.
+#
+#   card_images_make FOLDER IMAGES
+#       FOLDER/roms/ of IMAGES images named as cards' dumps are (see below),
+#       and FOLDER/expected.txt: sha256, old, new name (tab-separated). Made
+#       once: a FOLDER with its expected.txt is kept.
+#   card_fsck_verdict KIND CARD LOG
+#       fsck -n of CARD (KIND fat32 or exfat) into LOG, and its verdict on
+#       standard output: sound, both-names, free-count or errors (see below).
+#       On FAT32 the boot sector's dirty flag is cleared in CARD first.
+
+# Image i is 16 KiB, titled "SPACE RACE nnnn" (or "SRnnnn", or "GAMEnnnn"),
+# and named as cards' dumps are, by i mod 10:
+#   0 Space Race nnnn (World).bin              2 long-name slots, as many new ones
+#   1 Space Race nnnn (World) (Rev 1) [!].gb   3 slots, a shorter new name
+#   2 Race nnnn.bin                            1 slot, a longer new name
+#   3 Space_Race_nnnn.gb                       a new name of the same length
+#   4 Space Race nnnn.gb                       a case-only rename of a long name
+#   5 スペースレース nnnn (Japan).gb            another script (UTF-8 on the card)
+#   6 Pokémon Course nnnn (France) (Rev 2).gb  3 slots beyond ASCII
+#   7 Space Race nnnn (World) (Rev 1).gb       3 slots, new name srnnnn.gb (1 slot)
+#   8 Rnnnn.BIN                                an 8.3 name, a long new one
+#   9 GAMEnnnn.GB                              a case-only rename of an 8.3 name
+# The new names mostly take no more slots than the old ones, so that they
+# reuse the slots that earlier renames freed; on exFAT most sets are
+# rewritten in place.
+card_images_make() {  # FOLDER IMAGES
+  local images_dir=$1 images=$2
+  [ ! -f "$images_dir/expected.txt" ] || return 0
+  rm -rf "$images_dir"
+  mkdir -p "$images_dir/roms"
+  local logo='\xce\xed\x66\x66\xcc\x0d\x00\x0b\x03\x73\x00\x83\x00\x0c\x00\x0d\x00\x08\x11\x1f\x88\x89\x00\x0e'
+  logo+='\xdc\xcc\x6e\xe6\xdd\xdd\xd9\x99\xbb\xbb\x67\x63\x6e\x0e\xec\xcc\xdd\xdc\x99\x9f\xbb\xb9\x33\x3e'
+  fill() { local n=$1 s=; while [ $n -gt 0 ]; do s+='\x5a'; n=$((n - 1)); done; printf '%s' "$s"; }
+  local head_fill title_tail i n title old new padding
+  head_fill=$(fill 260)              # 0x000-0x103
+  title_tail=$(fill $((16384 - 0x144)))  # 0x144 on: the rest of the header, then the body
+  for ((i = 0; i < images; i++)); do
+    n=$(printf '%04d' $i)
+    title="SPACE RACE $n"
+    case $((i % 10)) in
+      0) old="Space Race $n (World).bin" ;;
+      1) old="Space Race $n (World) (Rev 1) [!].gb" ;;
+      2) old="Race $n.bin" ;;
+      3) old="Space_Race_$n.gb" ;;
+      4) old="Space Race $n.gb" ;;
+      5) old="スペースレース $n (Japan).gb" ;;
+      6) old="Pokémon Course $n (France) (Rev 2).gb" ;;
+      7) old="Space Race $n (World) (Rev 1).gb"; title="SR$n" ;;
+      8) old="R$i.BIN" ;;
+      9) old="GAME$n.GB"; title="GAME$n" ;;
+    esac
+    new="${title,,}.gb"
+    padding=$(printf '%*s' $((16 - ${#title})) '' | sed 's/ /\\x00/g')
+    # shellcheck disable=SC2059  # the format is the image's bytes
+    printf "$head_fill$logo$title$padding$title_tail" > "$images_dir/roms/$old"
+    printf '%s\t%s\t%s\n' "$(sha256sum < "$images_dir/roms/$old" | cut -c1-64)" "$old" "$new" >> "$images_dir/expected.txt.new"
+  done
+  mv "$images_dir/expected.txt.new" "$images_dir/expected.txt"
+}
+
+# What fsck.vfat finds that a cut between a rename and its flush may leave,
+# and its next run mends: an image under both names, one set of clusters
+# ("share clusters", the second entry truncated; within a case-only rename
+# the two may be one short name twice, "Duplicate directory entry", the
+# second renamed FSCK0000.000), and the free-cluster count of the FSInfo
+# sector, which FAT32 keeps as a hint only. fsck.exfat's word for the first:
+# a moved set's new entry written, the old one not yet removed, the second
+# found truncated (answered "n" here).
+card_fsck_verdict() {  # KIND CARD LOG
+  local kind=$1 card=$2 fsck_log=$3 fsck=sound
+  if [ "$kind" = fat32 ]; then
+    # The flag vfat sets in the boot sector while mounted (byte 65), which a
+    # cut leaves set, as any card pulled without unmounting: fsck.vfat takes
+    # it for a difference from the backup boot sector. Cleared first.
+    printf '\0' | dd of="$card" bs=1 seek=65 count=1 conv=notrunc status=none
+    fsck.vfat -n "$card" > "$fsck_log" 2>&1 || fsck=errors
+  else
+    fsck.exfat -n "$card" > "$fsck_log" 2>&1 || fsck=errors
+  fi
+  if [ "$fsck" = errors ] && [ "$kind" = fat32 ] &&
+     ! grep -av -e '^fsck\.fat ' -e '^Leaving filesystem unchanged' -e "^$card: " -e '^$' \
+         -e '^Free cluster summary wrong' -e '^  Auto-correcting\.' -e '^/.* and$' -e '^  share clusters\.' \
+         -e '^  Truncating second to 0 bytes\.' -e '^  File size is [0-9]* bytes, cluster chain length is 0 bytes\.' \
+         -e '^  Truncating file to 0 bytes\.' -e '^  Duplicate directory entry\.' -e '^  First  *Size ' \
+         -e '^  Second  *Size ' -e '^  Auto-renaming second\.' -e '^  Renamed to FSCK[0-9]*\.[0-9]*$' \
+         -e '^/' "$fsck_log" | grep -q .; then
+    if grep -q 'share clusters' "$fsck_log"; then fsck="both-names"; else fsck="free-count"; fi
+  fi
+  if [ "$fsck" = errors ] && [ "$kind" = exfat ] &&
+     grep -q 'cluster is already allocated for the other file' "$fsck_log" &&
+     ! grep -a '^ERROR: ' "$fsck_log" | grep -qv 'cluster is already allocated for the other file\. truncated to 0 bytes'; then
+    fsck="both-names"
+  fi
+  echo "$fsck"
+}

@@ -12,10 +12,10 @@
 // report numbers them), to a card of its own, for a look with other tools.
 // EXPECTED holds a line per image: sha256, old name, new name
 // (tab-separated). SCRIPT is run on a state's file: `SCRIPT fsck KIND FILE`
-// prints fsck's verdict (sound, both-names, free-count, errors) and a line of
+// prints fsck's verdict (sound, both-names, orphan-slots, free-count, errors) and a line of
 // its findings; `SCRIPT cross KIND FILE NAMES` prints how another reader's
 // names differ from those in NAMES (nothing when they agree). KIND is fat32 or
-// exfat. ENDINGS (".tikola-tmp" unless given) are the endings of the
+// exfat. ENDINGS (".tikola-tmp .tmp" unless given) are the endings of the
 // program's temporary names, space-separated. The report goes to standard
 // output, its last line the figures that tests/release/crash_states.sh puts
 // in its table.
@@ -91,7 +91,7 @@ std::string Fold(std::string name) {
 // The names the run gives a file on its way to `new_name`: the new name, as
 // many dashes as it takes to move an exFAT set (none elsewhere), and one of
 // these endings (--temporary).
-std::vector<std::string> temporary_endings = {".tikola-tmp"};
+std::vector<std::string> temporary_endings = {".tikola-tmp", ".tmp"};
 
 bool IsTemporary(const std::string& new_name, const std::string& name) {
   if (name.compare(0, new_name.size(), new_name) != 0) return false;
@@ -642,7 +642,7 @@ int main(int argc, char** argv) {
     flushes += (entry.flags & kLogFlush) != 0;
   }
   int prefix = 0, p_lost = 0, p_stranded = 0, p_alias = 0, missing = 0, m_lost = 0, m_stranded = 0, m_alias = 0;
-  int fsck_errors = 0, fsck_both = 0, fsck_free = 0, at_done = 0, renamed = 0, distinct = 0, crossed = 0;
+  int fsck_errors = 0, fsck_both = 0, fsck_free = 0, fsck_orphans = 0, at_done = 0, renamed = 0, distinct = 0, crossed = 0;
   std::set<std::uint64_t> faulty[6];  // distinct states: prefix lost, stranded, alias; the same one missing
   for (const Row& row : rows) {
     const int base = row.kind == "prefix" ? 0 : row.kind == "missing" ? 3 : -1;
@@ -676,6 +676,7 @@ int main(int argc, char** argv) {
       fsck_errors += row.fsck == "errors";
       fsck_both += row.fsck == "both-names";
       fsck_free += row.fsck == "free-count";
+      fsck_orphans += row.fsck == "orphan-slots";
     }
     if (row.lost + row.stranded + row.alias > 0) {
       std::printf("%s: lost %d, stranded %d, alias beside %d: %s\n", where.c_str(), row.lost, row.stranded, row.alias,
@@ -690,7 +691,8 @@ int main(int argc, char** argv) {
               "alias beside %zu\n", faulty[0].size(), faulty[1].size(), faulty[2].size(), faulty[3].size(),
               faulty[4].size(), faulty[5].size());
   std::printf("%d distinct states of %zu, %d of them read by the other reader too\n", distinct, rows.size(), crossed);
-  std::printf("%zu %zu %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", writes, flushes, renamed, prefix, p_lost, p_stranded,
-              p_alias, missing, m_lost, m_stranded, m_alias, fsck_errors, fsck_both, fsck_free, at_done, distinct);
+  std::printf("%zu %zu %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", writes, flushes, renamed, prefix, p_lost,
+              p_stranded, p_alias, missing, m_lost, m_stranded, m_alias, fsck_errors, fsck_both, fsck_free, at_done,
+              distinct, fsck_orphans);
   return 0;
 }

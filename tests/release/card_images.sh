@@ -65,11 +65,16 @@ card_images_make() {  # FOLDER IMAGES
 # ("share clusters", the second entry truncated; within a case-only rename
 # the two may be one short name twice, "Duplicate directory entry", the
 # second renamed FSCK0000.000), and the free-cluster count of the FSInfo
-# sector, which FAT32 keeps as a hint only. fsck.exfat's word for the first:
+# sector, which FAT32 keeps as a hint only; long-name slots that belong to
+# no entry (orphan-slots: slots written before their short entry, or left
+# when a short entry's removal was written before theirs), which Linux lists
+# as no name and fsck deletes, and the two FATs differing while the second
+# is being written. fsck.exfat's word for the first:
 # a moved set's new entry written, the old one not yet removed, the second
 # found truncated (answered "n" here).
 card_fsck_verdict() {  # KIND CARD LOG
   local kind=$1 card=$2 fsck_log=$3 fsck=sound
+  local orphan_slots='\(Orphaned long file name part \|Long filename fragment \|A new long file name starts within an old one\.\|Wrong checksum for long file name \|Unfinished long file name \)'
   if [ "$kind" = fat32 ]; then
     # The flag vfat sets in the boot sector while mounted (byte 65), which a
     # cut leaves set, as any card pulled without unmounting: fsck.vfat takes
@@ -85,8 +90,19 @@ card_fsck_verdict() {  # KIND CARD LOG
          -e '^  Truncating second to 0 bytes\.' -e '^  File size is [0-9]* bytes, cluster chain length is 0 bytes\.' \
          -e '^  Truncating file to 0 bytes\.' -e '^  Duplicate directory entry\.' -e '^  First  *Size ' \
          -e '^  Second  *Size ' -e '^  Auto-renaming second\.' -e '^  Renamed to FSCK[0-9]*\.[0-9]*$' \
+         -e "^$orphan_slots" -e '^  Auto-deleting\.' -e '^  Not auto-correcting this\.' \
+         -e '^  (Maybe the start bit is missing on the last fragment)$' \
+         -e '^  (Short name .* may have changed without updating the long name)$' \
+         -e '^  (Start may have been overwritten by .*)$' \
+         -e '^FATs differ but appear to be intact\.' -e '^  Using first FAT\.' \
          -e '^/' "$fsck_log" | grep -q .; then
-    if grep -q 'share clusters' "$fsck_log"; then fsck="both-names"; else fsck="free-count"; fi
+    if grep -q 'share clusters' "$fsck_log"; then
+      fsck="both-names"
+    elif grep -q "^$orphan_slots" "$fsck_log"; then
+      fsck="orphan-slots"
+    else
+      fsck="free-count"
+    fi
   fi
   if [ "$fsck" = errors ] && [ "$kind" = exfat ] &&
      grep -q 'cluster is already allocated for the other file' "$fsck_log" &&

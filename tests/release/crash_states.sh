@@ -38,9 +38,10 @@
 #   CRASH_STATES_JOBS     8 states read and checked at once
 #   CRASH_STATES_SAMPLE   50: every 50th distinct state also read by mtools or
 #                         exfat-fuse (the final state always)
-#   CRASH_STATES_TEMPORARY ".tikola-tmp": the endings of the program's
-#                         temporary names (<new>.tikola-tmp, and with dashes
-#                         before the ending for exFAT's moves)
+#   CRASH_STATES_TEMPORARY ".tikola-tmp .tmp": the endings of the program's
+#                         temporary names (<new>.tikola-tmp, <new>.tmp where
+#                         only that one keeps an exFAT set in place, and with
+#                         dashes before the ending for exFAT's moves)
 #   MACHINE_KERNEL        6.12 for Debian 12's other kernel series
 # Limits, per configuration (a count of states; "" for none; or counts per
 # driver, "vfat=0 exfat=2"):
@@ -274,7 +275,7 @@ run_configuration() {
   local summary
   if ! summary=$("$states" --start "$start" --log "$log" --final "$card" --images "$images_dir/expected.txt" \
                    --work "$work/$name.states" --jobs "$jobs" --sample "$sample" --helper "$helper" \
-                   --temporary "${CRASH_STATES_TEMPORARY:-.tikola-tmp}" \
+                   --temporary "${CRASH_STATES_TEMPORARY:-.tikola-tmp .tmp}" \
                    --final-names "$work/$name.names" > "$work/$name.report" 2> "$work/$name.errors" &&
                  tail -n 1 "$work/$name.report"); then
     echo "$name: card_states failed: $(head -n 3 "$work/$name.errors")"
@@ -288,9 +289,9 @@ run_configuration() {
   grep -q '^replay: the final card$' "$work/$name.report" || problems+=" the replay does not give the final card;"
   ! grep -q '^cross: ' "$work/$name.report" || problems+=" mtools or exfat-fuse read states otherwise ($work/$name.report);"
   # summary: writes flushes renames prefix p_lost p_stranded p_alias missing m_lost m_stranded m_alias
-  #          fsck_errors fsck_both fsck_free done distinct
-  local w f r p pl ps pa m ml ms ma fe fb ff d distinct
-  read -r w f r p pl ps pa m ml ms ma fe fb ff d distinct <<< "$summary"
+  #          fsck_errors fsck_both fsck_free done distinct fsck_orphans
+  local w f r p pl ps pa m ml ms ma fe fb ff d distinct fo
+  read -r w f r p pl ps pa m ml ms ma fe fb ff d distinct fo <<< "$summary"
   limit_ok "$pl" "${CRASH_STATES_PREFIX_LOST-0}" "$driver" || problems+=" $pl prefix states lose images;"
   limit_ok "$ps" "${CRASH_STATES_PREFIX_STRANDED-0}" "$driver" || problems+=" $ps prefix states strand images;"
   limit_ok "$pa" "${CRASH_STATES_PREFIX_ALIAS-}" "$driver" || problems+=" $pa prefix states with an alias beside;"
@@ -301,9 +302,9 @@ run_configuration() {
   limit_ok $((r - d)) "${CRASH_STATES_NOT_AT_DONE-0}" "$driver" || problems+=" $((r - d)) renames not on the card at \"Done!\";"
   local per_rename
   per_rename=$(awk -v w="$w" -v f="$f" -v r="$r" 'BEGIN { if (r > 0) printf "%.1f / %.1f", w / r, f / r; else print "- / -" }')
-  printf '| %s | %s | %s | %s | %s (%s distinct) | %s / %s / %s | %s / %s / %s | %s (both names %s, free count %s) | %s of %s |\n' \
+  printf '| %s | %s | %s | %s | %s (%s distinct) | %s / %s / %s | %s / %s / %s | %s (both names %s, orphan slots %s, free count %s) | %s of %s |\n' \
     "$driver $mount" "$kernel" "$([ "$kind" = fat32 ] && echo "$cluster" || echo "-")" "$per_rename" \
-    "$((p + m))" "$distinct" "$pl" "$ps" "$pa" "$ml" "$ms" "$ma" "$fe" "$fb" "$ff" "$d" "$r" >> "$work/rows"
+    "$((p + m))" "$distinct" "$pl" "$ps" "$pa" "$ml" "$ms" "$ma" "$fe" "$fb" "$fo" "$ff" "$d" "$r" >> "$work/rows"
   echo "$name: $w writes, $f flushes, $r renames; prefix states $p: lost $pl, stranded $ps, alias beside $pa;" \
        "one-missing states $m: lost $ml, stranded $ms, alias beside $ma; fsck errors $fe; at \"Done!\" $d of $r renamed" \
        "(report: $work/$name.report)"

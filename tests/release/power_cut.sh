@@ -201,12 +201,13 @@ check_card() {  # DRIVER NAME
                           found[++found_count] = sum; found_name[found_count] = name; next }
     { split($0, field, "\t"); sum = field[1]; old = field[2]; new = field[3]
       known[sum " " lower(old)] = 1; known[sum " " lower(new)] = 1; known[sum " " lower(new) ".tikola-tmp"] = 1
+      known[sum " " lower(new) ".tmp"] = 1
       image[sum] = 1
       if ((sum " " new) in exact) kept_new++
-      else if ((sum " " new ".tikola-tmp") in exact) kept_temporary++
+      else if ((sum " " new ".tikola-tmp") in exact || (sum " " new ".tmp") in exact) kept_temporary++
       else if ((sum " " old) in exact) kept_old++
       else if (lower(new) != lower(old) && (sum " " lower(new)) in folded) kept_new++
-      else if ((sum " " lower(new) ".tikola-tmp") in folded) kept_temporary++
+      else if ((sum " " lower(new) ".tikola-tmp") in folded || (sum " " lower(new) ".tmp") in folded) kept_temporary++
       else if ((sum " " lower(old)) in folded) kept_old++
       else lost++ }
     END { for (k = 1; k <= found_count; k++)

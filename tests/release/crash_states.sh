@@ -46,7 +46,9 @@
 # Limits, per configuration (a count of states; "" for none; or counts per
 # driver, "vfat=0 exfat=2"):
 #   CRASH_STATES_PREFIX_LOST 0, CRASH_STATES_PREFIX_STRANDED 0,
-#   CRASH_STATES_PREFIX_ALIAS "", CRASH_STATES_MISSING_LOST 0,
+#   CRASH_STATES_PREFIX_ALIAS "", CRASH_STATES_MISSING_LOST "vfat=0" (on
+#   exFAT a moved set's new entries and the old set's removal reach the card
+#   in one flush, which no order of calls closes: counted, not bounded),
 #   CRASH_STATES_MISSING_STRANDED 0, CRASH_STATES_MISSING_ALIAS "",
 #   CRASH_STATES_FSCK_ERRORS "", and CRASH_STATES_NOT_AT_DONE 0 (renames
 #   the run made that the state at "Done!" does not hold).
@@ -295,7 +297,7 @@ run_configuration() {
   limit_ok "$pl" "${CRASH_STATES_PREFIX_LOST-0}" "$driver" || problems+=" $pl prefix states lose images;"
   limit_ok "$ps" "${CRASH_STATES_PREFIX_STRANDED-0}" "$driver" || problems+=" $ps prefix states strand images;"
   limit_ok "$pa" "${CRASH_STATES_PREFIX_ALIAS-}" "$driver" || problems+=" $pa prefix states with an alias beside;"
-  limit_ok "$ml" "${CRASH_STATES_MISSING_LOST-0}" "$driver" || problems+=" $ml one-missing states lose images;"
+  limit_ok "$ml" "${CRASH_STATES_MISSING_LOST-vfat=0}" "$driver" || problems+=" $ml one-missing states lose images;"
   limit_ok "$ms" "${CRASH_STATES_MISSING_STRANDED-0}" "$driver" || problems+=" $ms one-missing states strand images;"
   limit_ok "$ma" "${CRASH_STATES_MISSING_ALIAS-}" "$driver" || problems+=" $ma one-missing states with an alias beside;"
   limit_ok "$fe" "${CRASH_STATES_FSCK_ERRORS-}" "$driver" || problems+=" fsck errors in $fe states;"

@@ -7,8 +7,11 @@
 #       once: a FOLDER with its expected.txt is kept.
 #   card_fsck_verdict KIND CARD LOG
 #       fsck -n of CARD (KIND fat32 or exfat) into LOG, and its verdict on
-#       standard output: sound, both-names, free-count or errors (see below).
-#       On FAT32 the boot sector's dirty flag is cleared in CARD first.
+#       standard output: sound, both-names, orphan-slots, free-count or errors
+#       (see below). On FAT32 the boot sector's dirty flag is cleared in CARD
+#       first.
+#   card_static_tikola WORK [GIVEN]
+#       the static tikola to run: GIVEN, or one built in WORK/static.
 
 # Image i is 16 KiB, titled "SPACE RACE nnnn" (or "SRnnnn", or "GAMEnnnn"),
 # and named as cards' dumps are, by i mod 10:
@@ -110,4 +113,18 @@ card_fsck_verdict() {  # KIND CARD LOG
     fsck="both-names"
   fi
   echo "$fsck"
+}
+
+# The static tikola a card check runs: GIVEN, or one built from these
+# sources in WORK/static. Fails where it is not static.
+card_static_tikola() {  # WORK [GIVEN]
+  local work=$1 tikola=${2:-}
+  if [ -z "$tikola" ]; then
+    cmake -S "$source_dir" -B "$work/static" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
+      -DTIKOLA_STATIC=ON > "$work/static-build.log"
+    cmake --build "$work/static" --target tikola -j 8 >> "$work/static-build.log"
+    tikola=$work/static/tikola
+  fi
+  file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
+  echo "$tikola"
 }

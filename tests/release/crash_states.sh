@@ -86,15 +86,7 @@ fi
 echo "kernel: $machine_kernel"
 kernel=$(echo "$machine_kernel" | sed 's/.*_\([0-9.]*\)-[^_]*_[^_]*$/\1/')
 
-tikola=${2:-}
-if [ -z "$tikola" ]; then
-  static_build=$work/static
-  cmake -S "$source_dir" -B "$static_build" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
-    -DTIKOLA_STATIC=ON > "$work/static-build.log"
-  cmake --build "$static_build" --target tikola -j 8 >> "$work/static-build.log"
-  tikola=$static_build/tikola
-fi
-file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
+tikola=$(card_static_tikola "$work" "${2:-}")
 
 images_dir=$work/images-$images
 card_images_make "$images_dir" "$images"

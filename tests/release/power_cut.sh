@@ -56,15 +56,7 @@ for tool in fsck.vfat fsck.exfat mkfs.vfat mkfs.exfat mcopy mmd mount.exfat-fuse
 done
 echo "kernel: $machine_kernel"
 
-tikola=${2:-}
-if [ -z "$tikola" ]; then
-  static_build=$work/static
-  cmake -S "$source_dir" -B "$static_build" -DBUILD_TESTING=OFF -DTIKOLA_FULL_CHECKS=OFF \
-    -DTIKOLA_STATIC=ON > "$work/static-build.log"
-  cmake --build "$static_build" --target tikola -j 8 >> "$work/static-build.log"
-  tikola=$static_build/tikola
-fi
-file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
+tikola=$(card_static_tikola "$work" "${2:-}")
 
 # The images, named as cards' dumps are (ten kinds, by i mod 10: see
 # card_images.sh), and expected.txt: sha256, old, new name (tab-separated).

@@ -129,16 +129,32 @@ echo "machine: $machine_qemu ${machine_accel[*]}"
 # start ("during") or after "Done!" ("after"); "none" waits 40 s after
 # "Done!" (the kernel's writeback then has written everything), then kills.
 # Writes the seconds from the start to "Done!" to NAME.time where it came.
+# A boot that has not reached its init in 120 s (a machine can stop in its
+# firmware, "Booting from ROM", before the kernel) is killed and tried again,
+# up to three times.
 cut_run() {  # DRIVER WHEN CUT NAME
+  local try
+  for try in 1 2 3; do
+    cut_run_once "$@" && return 0
+    echo "(a boot of $4 stopped before its init, try $try)"
+  done
+}
+cut_run_once() {  # DRIVER WHEN CUT NAME
   local driver=$1 when=$2 cut=$3 name=$4 log=$work/$4.log pidfile=$work/$4.pid
   rm -f "$log" "$pidfile" "$work/$name.time" "$work/$name.hung"
   cp --sparse=always "$work/card-$(card_of "$driver")-$images.img" "$work/$name.img"
   { machine_boot 1800 "$log" "$work/initramfs.gz" "tikola.card=$driver tikola.writeback=$writeback" \
       -drive "file=$work/$name.img,if=virtio,format=raw,cache=writeback" -pidfile "$pidfile"; } 2> /dev/null &
-  local boot=$! started= finished= now
+  local boot=$! booted started= finished= now
+  booted=$(date +%s.%N)
   while kill -0 $boot 2> /dev/null; do
     now=$(date +%s.%N)
     if [ -z "$started" ] && grep -aq 'TIKOLA-VM start' "$log" 2> /dev/null; then started=$now; fi
+    if [ -z "$started" ] && ! grep -aq 'TIKOLA-VM' "$log" 2> /dev/null && awk "BEGIN { exit !($now - $booted >= 120) }"; then
+      kill -KILL "$(cat "$pidfile" 2> /dev/null)" 2> /dev/null || kill -KILL $boot 2> /dev/null || true
+      wait $boot 2> /dev/null || true
+      return 1
+    fi
     if [ -n "$started" ] && [ -z "$finished" ] && grep -aq 'TIKOLA-VM finished' "$log"; then
       finished=$now
       echo "$started $finished" | awk '{ printf "%.1f\n", $2 - $1 }' > "$work/$name.time"

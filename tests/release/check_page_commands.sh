@@ -92,8 +92,10 @@ sh_blocks() {  # page folder
 run_block() {  # name folder file: the block as sh runs it, in folder
   echo "--- $1, in ${2#"$work"/}:"
   sed 's/^/    /' "$3"
+  local status=0
   (cd "$2" && env -u CI HOME="$work/home" PATH="$work/home/.local/bin:$PATH" sh -e "$3") > "$work/out.log" 2>&1 ||
-    { tail -n 40 "$work/out.log"; fail "$1: the page's command failed (exit status $?)"; }
+    status=$?
+  [ $status -eq 0 ] || { tail -n 40 "$work/out.log"; fail "$1: the page's command failed (exit status $status)"; }
 }
 
 check_readme() {
@@ -128,6 +130,20 @@ check_readme() {
   for role in packages build_and_tidy install debian_package quick_tests full_tests try_first before undo; do
     case $seen in *" $role "*) ;; *) fail "README.md lacks its $role command" ;; esac
   done
+
+  # The manual page gives the same try-first and undo commands, in troff's escapes.
+  mkdir "$work/man"
+  sed -e 's/\\-/-/g' -e 's/^\\&//' -e 's/\\e/\\/g' "$clone/man/tikola.1.in" |
+    awk -v out="$work/man" '/^\.nf/ { n++; file = out "/block." n; printf "" > file; next }
+                            /^\.fi/ { close(file); file = ""; next }
+                            file != "" { print > file }'
+  local found
+  for role in try_first before undo; do
+    found=
+    for block in "$work/man"/block.*; do cmp -s "$block" "$work/blocks/$role" && found=yes; done
+    [ -n "$found" ] || fail "the manual page lacks README.md's $role command, as README.md gives it"
+  done
+  echo "--- try_first, before, undo: the manual page gives them as README.md does"
 
   # What a developer runs, in the clone.
   local package

@@ -9,7 +9,8 @@
 #     installed program on the PATH, the try-first run on a copy, and the
 #     checksums, the run and the undo on a folder of images named as dumps
 #     are (long names, other scripts, 8.3 names, case-only renames, two
-#     identical images), which must give every file its old name back. The
+#     identical images), which must give every file its old name back, on
+#     this file system and on exFAT through FUSE (as root). The
 #     apt-get line's packages must be known to apt; the full test command is
 #     not run here but must be the one .ci/run runs.
 #   check_page_commands.sh windows SOURCE WINE TIKOLA_EXE
@@ -50,7 +51,7 @@ make_image() {  # file title [cgb]
 # two identical images, a hidden one, one of an empty title, names that a
 # shell or an option parser would take for something else, a save, a note
 # and a subfolder.
-make_dumps() {  # folder
+make_dumps() {  # folder [card]: on a card, no name a card cannot hold
   local folder=$1 i n old title
   mkdir -p "$folder/media"
   for ((i = 0; i < 20; i++)); do
@@ -74,7 +75,8 @@ make_dumps() {  # folder
   make_image "$folder/.hidden dump.gb" HIDDEN
   make_image "$folder/Homebrew (PD).gb" ''
   make_image "$folder/-dash.gb" DASH
-  make_image "$folder/it's \"q\" \$HOME & *.gbc" 'QUOTE COLOUR' cgb
+  if [ "${2:-}" = card ]; then make_image "$folder/it's \$HOME & [1].gbc" 'QUOTE COLOUR' cgb
+  else make_image "$folder/it's \"q\" \$HOME & *.gbc" 'QUOTE COLOUR' cgb; fi
   printf 'a save\n' > "$folder/Space Race 0000 (World).srm"
   printf 'notes\n' > "$folder/notes.txt"
 }
@@ -202,7 +204,28 @@ check_readme() {
   [ "$(listing "$work/user/roms")" = "$original" ] ||
     { diff <(printf '%s\n' "$original") <(listing "$work/user/roms") || true; fail "undo: not every old name came back"; }
   [ -d "$work/user/roms/media" ] || fail "undo: the subfolder went"
-  echo "README.md: every command ran; the undo gave back all $(printf '%s\n' "$original" | wc -l) names"
+  # The same on a card that ignores letter case (exFAT through FUSE), where
+  # a case-only rename is undone in two steps too.
+  if [ "$(id -u)" = 0 ] && command -v mount.exfat-fuse mkfs.exfat losetup > /dev/null 2>&1; then
+    truncate -s 64M "$work/card.img"
+    mkfs.exfat "$work/card.img" > /dev/null
+    card_loop=$(losetup -f --show "$work/card.img")
+    mkdir "$work/card"
+    mount.exfat-fuse "$card_loop" "$work/card" > /dev/null 2>&1
+    cleanup() { umount "$work/card" 2> /dev/null; losetup -d "$card_loop"; rm -rf "$work"; }
+    make_dumps "$work/card/roms" card
+    original=$(listing "$work/card/roms")
+    run_block before "$work/card" "$work/blocks/before"
+    [ -f "$work/card/roms/game0009.gb" ] || fail "before, on exFAT: the run did not tidy the card"
+    run_block undo "$work/card" "$work/blocks/undo"
+    [ "$(listing "$work/card/roms")" = "$original" ] ||
+      { diff <(printf '%s\n' "$original") <(listing "$work/card/roms") || true; fail "undo, on exFAT: not every old name came back"; }
+    echo "--- before, undo: on exFAT too, every old name back"
+  else
+    [ "${CI:-}" = true ] && fail "CI needs root, exfat-fuse and losetup for the undo on a card"
+    echo "--- the undo on exFAT: not run, it needs root, exfat-fuse and losetup"
+  fi
+  echo "README.md: every command ran; the undo gave back every old name"
 }
 
 check_windows() {

@@ -22,7 +22,6 @@
 # Exit status 77: git, or a tool the page uses, is missing (required under CI).
 set -euo pipefail
 mode=$1 source=$2
-here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tikola-pages-XXXXXX")
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
@@ -110,9 +109,10 @@ check_readme() {
   (cd "$source" && git ls-files -z --others --exclude-standard | tar --null -T - -cf -) | tar -C "$clone" -xf -
   mkdir "$work/home" "$work/blocks"
   sh_blocks "$clone/README.md" "$work/blocks"
-  local block role seen=" "
-  for block in $(cd "$work/blocks" && ls | sort -t. -k2 -n); do
-    block=$work/blocks/$block
+  local block role seen=" " count k
+  count=$(find "$work/blocks" -name 'block.*' | wc -l)
+  for ((k = 1; k <= count; k++)); do
+    block=$work/blocks/block.$k
     case $(cat "$block") in
       'sudo apt-get install '*) role=packages ;;
       *'ctest --test-dir build --output-on-failure --no-tests=error'*) role=full_tests ;;
@@ -254,7 +254,7 @@ check_windows() {
     n && /^$/ { print "O "; next }
     { if (n) printf "\n"; n = 0 }' "$page" > "$work/commands"
   [ -s "$work/commands" ] || fail "README.txt shows no Command Prompt line"
-  local kind text folder command ran=0 shown= output
+  local kind text folder command ran=0 shown='' output
   check_output() {
     [ -n "$command" ] || return 0
     # A batch file, as Wine would quote the quotes of a command given to cmd /c.

@@ -10,7 +10,8 @@
 #     checksums, the run and the undo on a folder of images named as dumps
 #     are (long names, other scripts, 8.3 names, case-only renames, two
 #     identical images), which must give every file its old name back, on
-#     this file system and on exFAT through FUSE (as root). The
+#     this file system, in BusyBox's shell and tools, and on exFAT through
+#     FUSE (as root). The
 #     apt-get line's packages must be known to apt; the full test command is
 #     not run here but must be the one .ci/run runs.
 #   check_page_commands.sh windows SOURCE WINE TIKOLA_EXE
@@ -93,8 +94,9 @@ sh_blocks() {  # page folder
 run_block() {  # name folder file: the block as sh runs it, in folder
   echo "--- $1, in ${2#"$work"/}:"
   sed 's/^/    /' "$3"
-  local status=0
-  (cd "$2" && env -u CI HOME="$work/home" PATH="$work/home/.local/bin:$PATH" sh -e "$3") > "$work/out.log" 2>&1 ||
+  local status=0 path=$work/home/.local/bin:$PATH shell=sh
+  [ -n "${only_path:-}" ] && path=$only_path shell=$only_path/sh
+  (cd "$2" && env -u CI HOME="$work/home" PATH="$path" "$shell" -e "$3") > "$work/out.log" 2>&1 ||
     status=$?
   [ $status -eq 0 ] || { tail -n 40 "$work/out.log"; fail "$1: the page's command failed (exit status $status)"; }
 }
@@ -204,6 +206,25 @@ check_readme() {
   [ "$(listing "$work/user/roms")" = "$original" ] ||
     { diff <(printf '%s\n' "$original") <(listing "$work/user/roms") || true; fail "undo: not every old name came back"; }
   [ -d "$work/user/roms/media" ] || fail "undo: the subfolder went"
+  # The same with BusyBox's shell and tools alone, as on many handhelds.
+  if command -v busybox > /dev/null; then
+    local tool
+    mkdir -p "$work/busybox/bin" "$work/busybox/user"
+    for tool in sh cp ls find sha256sum grep mv; do ln -s "$(command -v busybox)" "$work/busybox/bin/$tool"; done
+    cp "$work/home/.local/bin/tikola" "$work/busybox/bin/"
+    make_dumps "$work/busybox/user/roms"
+    original=$(listing "$work/busybox/user/roms")
+    for role in try_first before undo; do
+      only_path=$work/busybox/bin run_block "$role, in BusyBox" "$work/busybox/user" "$work/blocks/$role"
+    done
+    [ "$(listing "$work/busybox/user/roms")" = "$original" ] || fail "undo, in BusyBox: not every old name came back"
+    [ -f "$work/busybox/user/roms-try/space race 0001.gb" ] || fail "try_first, in BusyBox: the copy was not tidied"
+    echo "--- try_first, before, undo: in BusyBox too, every old name back"
+  else
+    [ "${CI:-}" = true ] && fail "CI needs busybox for the undo in BusyBox"
+    echo "--- the undo in BusyBox: not run, busybox is missing"
+  fi
+
   # The same on a card that ignores letter case (exFAT through FUSE), where
   # a case-only rename is undone in two steps too.
   if [ "$(id -u)" = 0 ] && command -v mount.exfat-fuse mkfs.exfat losetup > /dev/null 2>&1; then

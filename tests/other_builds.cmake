@@ -90,6 +90,10 @@ add_test(NAME windows_zip
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/release/check_windows_zip.sh ${PROJECT_SOURCE_DIR}
     ${WINDOWS_BUILD_DIR} ${PROJECT_VERSION} ${MINGW_OBJDUMP} $<TARGET_FILE:end_to_end_tests> ${WINE})
 set_tests_properties(windows_zip PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+# README.txt's Command Prompt lines, as the page gives them, under Wine's cmd.
+add_test(NAME page_commands_windows COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/release/check_page_commands.sh windows
+  ${PROJECT_SOURCE_DIR} ${WINE} ${WINDOWS_EXE})
+set_tests_properties(page_commands_windows PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${WINE_ENVIRONMENT}")
 
 # Names under the ANSI code pages 1252, 1250, 1251 and 932, and the program
 # as on Windows 95 under each. The helper spells names through CreateFileA, as the program's renames

@@ -28,6 +28,26 @@
 # The new names mostly take no more slots than the old ones, so that they
 # reuse the slots that earlier renames freed; on exFAT most sets are
 # rewritten in place.
+# Image I's name and title, by I mod 10 (above): card_dump_old and
+# card_dump_title.
+card_dump_name() {  # I
+  local i=$1 n
+  n=$(printf '%04d' "$i")
+  card_dump_title="SPACE RACE $n"
+  case $((i % 10)) in
+    0) card_dump_old="Space Race $n (World).bin" ;;
+    1) card_dump_old="Space Race $n (World) (Rev 1) [!].gb" ;;
+    2) card_dump_old="Race $n.bin" ;;
+    3) card_dump_old="Space_Race_$n.gb" ;;
+    4) card_dump_old="Space Race $n.gb" ;;
+    5) card_dump_old="スペースレース $n (Japan).gb" ;;
+    6) card_dump_old="Pokémon Course $n (France) (Rev 2).gb" ;;
+    7) card_dump_old="Space Race $n (World) (Rev 1).gb"; card_dump_title="SR$n" ;;
+    8) card_dump_old="R$i.BIN" ;;
+    9) card_dump_old="GAME$n.GB"; card_dump_title="GAME$n" ;;
+  esac
+}
+
 card_images_make() {  # FOLDER IMAGES
   local images_dir=$1 images=$2
   [ ! -f "$images_dir/expected.txt" ] || return 0
@@ -36,24 +56,12 @@ card_images_make() {  # FOLDER IMAGES
   local logo='\xce\xed\x66\x66\xcc\x0d\x00\x0b\x03\x73\x00\x83\x00\x0c\x00\x0d\x00\x08\x11\x1f\x88\x89\x00\x0e'
   logo+='\xdc\xcc\x6e\xe6\xdd\xdd\xd9\x99\xbb\xbb\x67\x63\x6e\x0e\xec\xcc\xdd\xdc\x99\x9f\xbb\xb9\x33\x3e'
   fill() { local n=$1 s=; while [ $n -gt 0 ]; do s+='\x5a'; n=$((n - 1)); done; printf '%s' "$s"; }
-  local head_fill title_tail i n title old new padding
+  local head_fill title_tail i title old new padding
   head_fill=$(fill 260)              # 0x000-0x103
   title_tail=$(fill $((16384 - 0x144)))  # 0x144 on: the rest of the header, then the body
   for ((i = 0; i < images; i++)); do
-    n=$(printf '%04d' $i)
-    title="SPACE RACE $n"
-    case $((i % 10)) in
-      0) old="Space Race $n (World).bin" ;;
-      1) old="Space Race $n (World) (Rev 1) [!].gb" ;;
-      2) old="Race $n.bin" ;;
-      3) old="Space_Race_$n.gb" ;;
-      4) old="Space Race $n.gb" ;;
-      5) old="スペースレース $n (Japan).gb" ;;
-      6) old="Pokémon Course $n (France) (Rev 2).gb" ;;
-      7) old="Space Race $n (World) (Rev 1).gb"; title="SR$n" ;;
-      8) old="R$i.BIN" ;;
-      9) old="GAME$n.GB"; title="GAME$n" ;;
-    esac
+    card_dump_name "$i"
+    old=$card_dump_old title=$card_dump_title
     new="${title,,}.gb"
     padding=$(printf '%*s' $((16 - ${#title})) '' | sed 's/ /\\x00/g')
     # shellcheck disable=SC2059  # the format is the image's bytes

@@ -22,6 +22,7 @@
 #     run: there is none here.
 # Exit status 77: git, or a tool the page uses, is missing (required under CI).
 set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/card_images.sh"  # card_dump_name: the dumps' names
 mode=$1 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/tikola-pages-XXXXXX")
 cleanup() { rm -rf "$work"; }
@@ -52,22 +53,11 @@ make_image() {  # file title [cgb]
 # shell or an option parser would take for something else, a save, a note
 # and a subfolder.
 make_dumps() {  # folder [card]: on a card, no name a card cannot hold
-  local folder=$1 i n old title
+  local folder=$1 i old title
   mkdir -p "$folder/media"
   for ((i = 0; i < 20; i++)); do
-    n=$(printf '%04d' "$i") title="SPACE RACE $n"
-    case $((i % 10)) in
-      0) old="Space Race $n (World).bin" ;;
-      1) old="Space Race $n (World) (Rev 1) [!].gb" ;;
-      2) old="Race $n.bin" ;;
-      3) old="Space_Race_$n.gb" ;;
-      4) old="Space Race $n.gb" ;;
-      5) old="スペースレース $n (Japan).gb" ;;
-      6) old="Pokémon Course $n (France) (Rev 2).gb" ;;
-      7) old="Space Race $n (World) (Rev 1).gb"; title="SR$n" ;;
-      8) old="R$i.BIN" ;;
-      9) old="GAME$n.GB"; title="GAME$n" ;;
-    esac
+    card_dump_name "$i"
+    old=$card_dump_old title=$card_dump_title
     make_image "$folder/$old" "$title"
   done
   make_image "$folder/Twin (World).gb" TWIN

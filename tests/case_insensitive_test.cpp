@@ -502,6 +502,36 @@ TEST_P(OnCard, FolderUnderTheNewNameLeavesTheCardAlone) {
   }
 }
 
+// A flush that the card fails (EIO: a write it could not make) leaves what
+// the kernel held for it in no order the run chose: no rename follows. strace
+// fails the first fsync, the first rename's: the other images keep their
+// names, every image keeps its bytes, and the run ends as always.
+TEST_P(OnCard, NoRenameFollowsAFlushTheCardFailed) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().file_system == CardFileSystem::Ext4Casefold) GTEST_SKIP() << "nothing is flushed there";
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  std::map<std::string, std::string> images;  // old name -> bytes
+  for (int i = 0; i < 5; ++i) {
+    // Longer new names: a rename flushed at once on every card (on exfat a move).
+    const std::string image = MakeImage("LONG TITLE 00" + std::to_string(i), {});
+    Put("g" + std::to_string(i) + ".gb", image);
+    images["g" + std::to_string(i) + ".gb"] = image;
+  }
+  const ProgramRun run = RunProgramIn(
+      folder_->Path(), {.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=1"}});
+  EXPECT_EQ(run.out, kCompleteRun);
+  int renamed = 0, kept = 0;
+  for (const auto& [name, bytes] : Files()) {
+    const bool old_name = images.contains(name);
+    EXPECT_TRUE(old_name || name.starts_with("long title 00")) << name;
+    const std::string& expected = old_name ? images[name] : images["g" + name.substr(13, 1) + ".gb"];
+    EXPECT_EQ(bytes, expected) << name;
+    ++(old_name ? kept : renamed);
+  }
+  EXPECT_EQ(renamed, 1);
+  EXPECT_EQ(kept, 4);
+}
+
 // On the kernel's exfat a move whose second step and way back both fail (an
 // I/O error, or another program's files under both names) leaves the image
 // under the longer name of its first step, flushed like any moved set, and

@@ -215,7 +215,8 @@ TEST(VfatListing, ANameRenamedToIsKnownWhereItWasFound) {
 
 // The order of a rename's sectors where the file's fsync alone does not hold
 // it: a new entry across two sectors has its first written by a neighbour
-// (an entry whose short entry lies there), before the file's fsync where that
+// (a new entry of the run's whose short entry lies there: Space Race 14 and
+// 98 renamed in place before), before the file's fsync where that
 // sector holds none of the old entry and the folder did not grow, else after
 // it; an old entry across two has its short entry's sector written by a
 // neighbour once the new entry is whole, unless the new entry's writes write
@@ -252,22 +253,25 @@ std::vector<Entry> OldAcrossAndOneAfter() {
 
 const OrderCase kOrderCases[] = {
     {"new_across_old_in_the_second", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "space race 99.gb", 15, 64, true,
-     0, "Space Race 14 (W).gb", true, -1, "", false, false},
+     0, "space race 14.gb", true, -1, "", false, false},
     {"new_across_old_in_the_first", Packed(5), "Space Race 11 (W).gb", "space race 11.gb", 15, 64, true, 0,
-     "Space Race 14 (W).gb", false, -1, "", false, false},
+     "space race 14.gb", false, -1, "", false, false},
     {"new_short_perhaps_in_the_first", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "sr.gb", 15, 17, true, 0,
-     "Space Race 14 (W).gb", false, -1, "", false, false},
+     "space race 14.gb", false, -1, "", false, false},
     {"new_reaching_a_third_sector", FirstSectorFullAnd(18), "Space Race 99 (W).gb", std::string(230, 'x') + ".gb", 15,
      64, false, -1, "", false, -1, "", false, false},
     {"nothing_else_in_the_first", {{"Space Race 10 (W).gb", 18}, {"Space Race 11 (W).gb", 21}},
      "Space Race 11 (W).gb", "space race 11.gb", 15, 64, true, 0, "", false, -1, "", false, false},
+    // Space Race 10 to 13 lie in sector 0 too, but as another system wrote them.
+    {"listed_entries_are_no_neighbours", {{"Space Race 10 (W).gb", 0}, {"Space Race 99 (W).gb", 18}},
+     "Space Race 99 (W).gb", "space race 99.gb", 15, 64, true, 0, "", false, -1, "", false, false},
     {"new_in_one_sector", FirstSectorFullAnd(18), "Space Race 99 (W).gb", "space race 99.gb", 21, 64, true, -1, "",
      false, -1, "", false, false},
     // Space Race 99 across sectors 1 and 2 (slots 30-32), its short entry in 2.
     {"old_across_new_across_apart", FirstSectorFullAnd(30), "Space Race 99 (W).gb", "space race 99.gb", 15, 64, true,
-     0, "Space Race 14 (W).gb", true, 2, "", false, false},
+     0, "space race 14.gb", true, 2, "", false, false},
     {"old_across_its_short_entry_with_a_neighbour", OldAcrossAndOneAfter(), "Space Race 99 (W).gb",
-     "space race 99.gb", 18, 64, true, -1, "", false, 2, "Space Race 98 (W).gb", false, false},
+     "space race 99.gb", 18, 64, true, -1, "", false, 2, "space race 98.gb", false, false},
     // Space Race 15 across sectors 0 and 1 (slots 15-17), its short entry in 1.
     {"old_across_its_short_entry_written_with_the_new", Packed(6), "Space Race 15 (W).gb", "space race 15.gb", 18,
      64, true, -1, "", false, 1, "", true, false},
@@ -284,6 +288,12 @@ class VfatOrder : public testing::TestWithParam<OrderCase> {};
 TEST_P(VfatOrder, EachSectorBeforeTheOneItMustPrecede) {
   const OrderCase& c = GetParam();
   VfatEntries listing = Listing(c.listed, 64);
+  for (const Entry& entry : c.listed) {
+    if (entry.name == "Space Race 14 (W).gb" || entry.name == "Space Race 98 (W).gb") {
+      const std::string digits = entry.name.substr(11, 2);
+      listing.Renamed(entry.name, "space race " + digits + ".gb", {entry.start * 32, (entry.start + 3) * 32});
+    }
+  }
   const VfatEntries::Order order = listing.OrderOf(c.old_name, c.new_name, {c.start * 32, c.next * 32});
   EXPECT_EQ(order.judged, c.judged);
   if (!order.judged) return;

@@ -23,6 +23,11 @@ struct CardFolder {
   bool Grew();
 };
 
+// The fsync of an open file or folder of the card's. A write the card failed
+// (EIO) leaves what it held in no order the run chose: no rename follows in
+// this run (RenameWithoutReplacing fails them all, every file keeping its
+// name).
+bool Flush(int fd);
 // The renamed file's fsync, opened by its new name; false where it could not
 // be opened or flushed.
 bool FlushFile(const char* name);

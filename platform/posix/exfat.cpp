@@ -65,7 +65,7 @@ bool KeepsEntry(const char* old_name, const char* new_name) { return sets.Rewrit
 void FlushRename(CardFolder& folder, const char* old_name, const char* new_name) {
   const bool one_write = sets.RewrittenInOneSector(old_name, new_name);
   sets.Renamed(old_name, new_name);
-  if (!one_write && FlushFile(new_name) && folder.Grew()) fsync(folder.fd);
+  if (!one_write && FlushFile(new_name) && folder.Grew()) Flush(folder.fd);
 }
 
 // A rename that the driver would rewrite in place across two sectors, two

@@ -62,6 +62,7 @@ struct CardRenames {
   bool opened = false;
   posix::CardFolder folder;  // the listed folder, open where it is on a card
   bool renamed = false;
+  bool write_failed = false;  // a flush failed with EIO: no rename follows
 };
 CardRenames card;
 
@@ -161,10 +162,10 @@ void FlushRename(const char* old_name, const char* new_name) {
     case posix::FolderFileSystem::Vfat: posix::vfat::FlushRename(card.folder, old_name, new_name); return;
     case posix::FolderFileSystem::Exfat: posix::exfat::FlushRename(card.folder, old_name, new_name); return;
     case posix::FolderFileSystem::Other:
-      if (posix::FlushFile(new_name)) fsync(card.folder.fd);
+      if (posix::FlushFile(new_name)) posix::Flush(card.folder.fd);
       return;
     default:
-      if (posix::FlushFile(new_name) && card.folder.Grew()) fsync(card.folder.fd);
+      if (posix::FlushFile(new_name) && card.folder.Grew()) posix::Flush(card.folder.fd);
       return;
   }
 }
@@ -185,10 +186,16 @@ bool posix::CardFolder::Grew() {
   return true;
 }
 
+bool posix::Flush(int fd) {
+  if (fsync(fd) == 0) return true;
+  if (errno == EIO) card.write_failed = true;
+  return false;
+}
+
 bool posix::FlushFile(const char* name) {
   const int fd = OpenListedFile(name);
   if (fd < 0) return false;
-  const bool flushed = fsync(fd) == 0;
+  const bool flushed = Flush(fd);
   close(fd);
   return flushed;
 }
@@ -251,6 +258,7 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
   if (!card.opened) OpenCardFolder();
+  if (card.write_failed) return RenameResult::Failed;
   if (!exclusive_rename_refused && card.file_system == posix::FolderFileSystem::Exfat && card.folder.fd >= 0) {
     const std::optional<RenameResult> moved =
         posix::exfat::RenameAsMove(card.folder, old_name, new_name, exclusive_rename_refused);

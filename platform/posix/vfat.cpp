@@ -75,14 +75,14 @@ bool FlushNeighbour(const CardFolder& folder, const VfatEntries::Neighbour& neig
   struct stat status;
   const bool written = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
                        (status.st_uid == geteuid() || geteuid() == 0) && fchmod(fd, status.st_mode & 07777) == 0 &&
-                       fsync(fd) == 0;
+                       Flush(fd);
   close(fd);
   return written;
 }
 
 void FlushFolder(CardFolder& folder) {
   if (folder.Grew()) entries.FolderSize(folder.size);
-  fsync(folder.fd);
+  Flush(folder.fd);
   entries.FolderFlushed();  // or failed: the flush at the end writes them
 }
 

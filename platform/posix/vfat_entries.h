@@ -36,6 +36,7 @@ class VfatEntries {
     std::int64_t fewest;      // slots it takes at least
     bool ambiguous = false;   // the name twice in the folder, in one letter case or two
     std::string name = {};    // as the listing gave it, or the rename
+    bool renamed = false;     // a new entry of this run's, which the driver wrote from its inode
   };
 
   // Each entry readdir gave, in order, with its d_off. The root's "." and
@@ -160,13 +161,14 @@ class VfatEntries {
   Judgement Renamed(std::string_view old_name, std::string_view new_name, Found found) {
     const Judgement judgement = Judge(old_name, new_name, found);
     if (MayBeShortOnly(new_name) && found.long_name >= 0) long_names_[LetterCases(new_name)] = found.long_name;
-    const Entry entry = NewEntry(new_name, found);
+    Entry entry = NewEntry(new_name, found);
     if (judgement == Judgement::OneWrite) {
       written_sector_ = entry.start / kSector;
       removals_left_.push_back(entries_.find(Key(old_name))->second.start / kSector);
     }
     RenamedUnseen(old_name);
     if (entry.start < 0) return judgement;
+    entry.renamed = true;
     Remember(new_name, entry);
     if (!lost_ && entry.end <= folder_end_) {
       Occupy(entry.start, entry.fewest);
@@ -182,7 +184,8 @@ class VfatEntries {
   // entry into its sector, and that sector alone (fat_write_inode), before
   // the cache flush of the fsync: the fsync of a neighbour, an entry of the
   // folder whose short entry lies in a sector, writes that sector alone, its
-  // own entry as it was. So:
+  // own entry as it was (a neighbour is a new entry of this run's: see
+  // NeighbourIn). So:
   // - a new entry across two sectors, its short entry in the second, has its
   //   first sector written by a neighbour before the file's fsync, the slots
   //   there no name by themselves; or, where that sector holds any of the old
@@ -342,15 +345,19 @@ class VfatEntries {
     return 0;
   }
 
-  // Of the entries the folder holds but the renamed file's (old and new
-  // name), the last whose short entry lies in `sector`: the shortest read
-  // finds it again, from the start of the entry before it (not the old
-  // entry's, which the rename removed).
+  // Of the entries this run's renames made but the renamed file's, the last
+  // whose short entry lies in `sector`: the shortest read finds it again,
+  // from the start of the entry before it (not the old entry's, which the
+  // rename removed). Only those: the driver wrote their entries from their
+  // inodes, so that a write of the inode rewrites them byte for byte; an
+  // entry some other system wrote may hold dates the driver reads as others
+  // (a date of 0, "not recorded", comes back as 1980-01-01; a month of 0 as
+  // January), which the neighbour's write would change on the card.
   std::optional<Neighbour> NeighbourIn(std::int64_t sector, const std::string& old_key, const std::string& new_key,
                                        std::int64_t old_start) const {
     const Entry* nearest = nullptr;
     for (const auto& [key, known] : entries_) {
-      if (known.ambiguous || key == "." || key == ".." || key == old_key || key == new_key) continue;
+      if (!known.renamed || known.ambiguous || key == old_key || key == new_key) continue;
       if (ShortEntrySector(known) == sector && (nearest == nullptr || known.start > nearest->start)) nearest = &known;
     }
     if (nearest == nullptr) return std::nullopt;

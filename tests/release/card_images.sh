@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The images and fsck verdicts that the card checks share (power_cut.sh,
 # crash_states.sh). Source it from bash under `set -euo pipefail`.
 #
@@ -11,7 +12,8 @@
 #       (see below). On FAT32 the boot sector's dirty flag is cleared in CARD
 #       first.
 #   card_static_tikola WORK [GIVEN]
-#       the static tikola to run: GIVEN, or one built in WORK/static.
+#       the static tikola to run: GIVEN, or one built in WORK/static from the
+#       sources at $source_dir (the caller's).
 
 # Image i is 16 KiB, titled "SPACE RACE nnnn" (or "SRnnnn", or "GAMEnnnn"),
 # and named as cards' dumps are, by i mod 10:

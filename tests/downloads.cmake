@@ -63,16 +63,18 @@ set(downloads_tests downloads_contents end_to_end_x86_64)
 # calls they trap: one read at a time. Up to Android 10 statx is trapped
 # and the check before a plain rename on a FUSE card asks fstatat, which the
 # kernel's cache answers for a name an image left: a case-only rename after
-# another image of that title looked at the name is not made there. The test
-# of a card's failed syncfs is left out: strace injects the error by making
-# the call number -1, which the sandbox traps, so the program sees ENOSYS.
+# another image of that title looked at the name is not made there. The tests
+# of a card's failed syncfs and failed fsync are left out: strace injects the
+# error by making the call number -1, which the sandbox traps, so the program
+# sees ENOSYS.
 if(TARGET android_sandbox AND EXISTS ${ANDROID_OLDEST}/x86_64.allowed AND EXISTS ${ANDROID_NEWEST}/x86_64.allowed)
   foreach(release 8_0 main)
     set(allowlist ${ANDROID_NEWEST}/x86_64.allowed)
-    set(card_filter --gtest_filter=-*FailedSyncOfTheCardSyncsNothingElse*)
+    set(card_filter --gtest_filter=-*FailedSyncOfTheCardSyncsNothingElse*:*NoRenameFollowsAFlushTheCardFailed*)
     if(release STREQUAL "8_0")
       set(allowlist ${ANDROID_OLDEST}/x86_64.allowed)
-      set(card_filter --gtest_filter=-*FailedSyncOfTheCardSyncsNothingElse*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*)
+      set(card_filter
+        --gtest_filter=-*FailedSyncOfTheCardSyncsNothingElse*:*NoRenameFollowsAFlushTheCardFailed*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*)
     endif()
     set(sandbox --launcher $<TARGET_FILE:android_sandbox> --launcher ${allowlist} --reads sequential)
     add_test(NAME end_to_end_x86_64_android_${release}

@@ -171,9 +171,9 @@ for allowlist in /android/*.allowed; do
   suite end_to_end_android_\$release \$S/end_to_end_tests --program \$S/tikola \$sandbox
   case \$release in
     android-8.0.0_r51) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold \
-      '--gtest_filter=-*FAT32*:*FAT16*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*:*FailedSyncOfTheCardSyncsNothingElse*' --program \$S/tikola \$sandbox ;;
+      '--gtest_filter=-*FAT32*:*FAT16*:*CaseOnlyRenameAfterAnotherImageOfThatTitle*:*FailedSyncOfTheCardSyncsNothingElse*:*NoRenameFollowsAFlushTheCardFailed*' --program \$S/tikola \$sandbox ;;
     main-*) suite case_insensitive_android_\$release \$S/case_insensitive_tests --ext4-casefold \
-      '--gtest_filter=-*FAT32*:*FAT16*:*FailedSyncOfTheCardSyncsNothingElse*' --program \$S/tikola \$sandbox ;;
+      '--gtest_filter=-*FAT32*:*FAT16*:*FailedSyncOfTheCardSyncsNothingElse*:*NoRenameFollowsAFlushTheCardFailed*' --program \$S/tikola \$sandbox ;;
   esac
 done
 echo "TIKOLA-VM done failed=\$failed"

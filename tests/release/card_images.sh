@@ -11,6 +11,9 @@
 #       standard output: sound, both-names, orphan-slots, free-count or errors
 #       (see below). On FAT32 the boot sector's dirty flag is cleared in CARD
 #       first.
+#   card_exfat_copy CARD FOLDER
+#       FOLDER copied onto the exFAT image CARD through exfat-fuse, as a
+#       card written elsewhere holds it.
 #   card_static_tikola WORK [GIVEN]
 #       the static tikola to run: GIVEN, or one built in WORK/static from the
 #       sources at $source_dir (the caller's).
@@ -137,4 +140,15 @@ card_static_tikola() {  # WORK [GIVEN]
   fi
   file -L "$tikola" | grep 'statically linked' > /dev/null || { echo "$tikola is not a static program" >&2; exit 1; }
   echo "$tikola"
+}
+
+card_exfat_copy() {  # CARD FOLDER
+  local loop mount_point
+  loop=$(losetup --find --show "$1")
+  mount_point=$(mktemp -d)
+  mount.exfat-fuse "$loop" "$mount_point" > /dev/null
+  cp -r "$2" "$mount_point/"
+  umount "$mount_point"
+  rmdir "$mount_point"
+  losetup -d "$loop"
 }

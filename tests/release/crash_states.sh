@@ -107,14 +107,7 @@ make_card() {  # KIND CLUSTER CARD
   else
     truncate -s 256M "$card.new"
     mkfs.exfat "$card.new" > /dev/null
-    local loop mount_point
-    loop=$(losetup --find --show "$card.new")
-    mount_point=$(mktemp -d)
-    mount.exfat-fuse "$loop" "$mount_point" > /dev/null
-    cp -r "$images_dir/roms" "$mount_point/"
-    umount "$mount_point"
-    rmdir "$mount_point"
-    losetup -d "$loop"
+    card_exfat_copy "$card.new" "$images_dir/roms"
   fi
   truncate -s +1M "$card.new"  # room past the file system for the run's end (see below)
   mv "$card.new" "$card"

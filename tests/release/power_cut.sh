@@ -81,14 +81,7 @@ make_card() {  # DRIVER CARD
     LC_ALL=C.UTF-8 mcopy -i "$card.new" "$images_dir"/roms/* ::/roms/
   else
     mkfs.exfat "$card.new" > /dev/null
-    local loop mount_point
-    loop=$(losetup --find --show "$card.new")
-    mount_point=$(mktemp -d)
-    mount.exfat-fuse "$loop" "$mount_point" > /dev/null
-    cp -r "$images_dir/roms" "$mount_point/"
-    umount "$mount_point"
-    rmdir "$mount_point"
-    losetup -d "$loop"
+    card_exfat_copy "$card.new" "$images_dir/roms"
   fi
   mv "$card.new" "$card"
 }

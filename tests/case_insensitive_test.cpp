@@ -780,6 +780,15 @@ TEST_P(PlanOnCard, CaseOnlyRenameWhoseTemporaryNameIsTakenChangesNothing) {
                                   {"game.gb.tmp", "in the way too"}}));
 }
 
+// Another program's file under the shorter temporary name alone leaves the
+// longer one, and the image is renamed all the same.
+TEST_P(PlanOnCard, CaseOnlyRenameWhoseShorterTemporaryNameIsTakenGoesThroughTheLongerOne) {
+  Put("GAME.GB", "image");
+  Put("game.gb.tmp", "in the way");
+  Apply({{"GAME.GB", "game.gb"}});
+  EXPECT_EQ(Files(), (FolderFiles{{"game.gb", "image"}, {"game.gb.tmp", "in the way"}}));
+}
+
 // Another program may make a file under an image's new name after the
 // listing: the rename is refused, and both files keep their names and bytes.
 // On the kernel's exfat the image's set is moved through a longer name first

@@ -48,6 +48,7 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
   card.renamed_to.push_back(new_name);
   const auto old_file = card.files.find(LowerCase(old_name));
   if (old_file == card.files.end()) return RenameResult::Failed;
+  if (card.files.contains(LowerCase(new_name))) return RenameResult::TargetExists;
   if (step == 'f') return RenameResult::Failed;
   if (step == 's') return RenameResult::PlainRenameFailed;
   const std::string contents = old_file->second.second;
@@ -152,16 +153,26 @@ INSTANTIATE_TEST_SUITE_P(Plan, OnLosingCard, testing::ValuesIn(kCases), CaseName
 
 // A case-only rename goes through "<new>.tikola-tmp", or through "<new>.tmp"
 // where only that one keeps the file's entry where it stands (an exFAT set
-// rewritten in place rather than moved); where neither does, the first.
+// rewritten in place rather than moved); where neither does, the first. A
+// file of another program's under "<new>.tmp" leaves the first.
 TEST(TemporaryName, TheShorterOneOnlyWhereItAloneKeepsTheEntry) {
   const struct {
     std::size_t kept_entry_holds;
-    const char* temporary;
-  } cases[] = {{255, "space.gb.tikola-tmp"}, {15, "space.gb.tmp"}, {12, "space.gb.tmp"}, {11, "space.gb.tikola-tmp"}};
+    bool short_one_taken;
+    std::vector<std::string> renamed_to;
+  } cases[] = {
+      {255, false, {"space.gb.tikola-tmp", "space.gb"}},
+      {15, false, {"space.gb.tmp", "space.gb"}},
+      {12, false, {"space.gb.tmp", "space.gb"}},
+      {11, false, {"space.gb.tikola-tmp", "space.gb"}},
+      {15, true, {"space.gb.tmp", "space.gb.tikola-tmp", "space.gb"}},
+      {255, true, {"space.gb.tikola-tmp", "space.gb"}},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kept_entry_holds);
+    SCOPED_TRACE(testing::Message() << c.kept_entry_holds << (c.short_one_taken ? ", .tmp taken" : ""));
     card = Card{};
     card.files["space.gb"] = {"SPACE.GB", "image"};
+    if (c.short_one_taken) card.files["space.gb.tmp"] = {"space.gb.tmp", "another program's"};
     card.script = std::string(1, 'd');  // every rename done
     card.kept_entry_holds = c.kept_entry_holds;
     RenamePlan plan;
@@ -171,8 +182,9 @@ TEST(TemporaryName, TheShorterOneOnlyWhereItAloneKeepsTheEntry) {
     for (char byte : std::string("space.gb")) name.bytes[name.length++] = byte;
     AddEntry(plan, "SPACE.GB", name);
     ApplyPlan(plan);
-    EXPECT_EQ(card.renamed_to, (std::vector<std::string>{c.temporary, "space.gb"}));
+    EXPECT_EQ(card.renamed_to, c.renamed_to);
     EXPECT_EQ(card.files.at("space.gb").first, "space.gb");
+    EXPECT_EQ(card.files.size(), c.short_one_taken ? 2u : 1u);
   }
 }
 

@@ -73,6 +73,14 @@ enum class RenameResult { Done, TargetExists, Failed, PlainRenameFailed };
 // latest: a power cut finds the file under its old name or its new one.
 RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name);
 
+// The first step of a rename made in two through a temporary name, the
+// second (RenameWithoutReplacing from `temporary`) asked for at once. As
+// RenameWithoutReplacing, but where the card can take both steps in the
+// second's writes (the kernel's vfat, the old entry in one sector), the
+// first is not put on the card alone: with the second, or, where the second
+// is not Done, before the next rename is made.
+RenameResult RenameFirstStep(const char* old_name, const char* temporary);
+
 // Whether renaming the file to `new_name` leaves its directory entry where
 // it stands, rewritten in place, as far as the platform can tell. False on
 // the kernel's exfat where the new name needs more entries than the file's

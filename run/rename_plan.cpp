@@ -104,12 +104,12 @@ bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_na
   // ignores case, the old name answers for the new spelling too).
   if (MayDifferOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {
     std::string temporary = TemporaryName(old_name, new_name);
-    RenameResult result = platform::RenameWithoutReplacing(old_name, temporary.c_str());
+    RenameResult result = platform::RenameFirstStep(old_name, temporary.c_str());
     // Another program's "<new>.tmp" leaves the run's own longer name, which
     // on exFAT moves the set: a moment of risk rather than no rename at all.
     if (result == RenameResult::TargetExists && !temporary.ends_with(kTemporarySuffix)) {
       temporary = std::string(new_name).append(kTemporarySuffix);
-      result = platform::RenameWithoutReplacing(old_name, temporary.c_str());
+      result = platform::RenameFirstStep(old_name, temporary.c_str());
     }
     if (result == RenameResult::Done) {
       result = platform::RenameWithoutReplacing(temporary.c_str(), new_name);

@@ -390,6 +390,12 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
   expected["TAKEN.GB"] = "someone else's file";
   struct stat before;
   ASSERT_EQ(stat(folder_->Path().c_str(), &before), 0);
+  // On vfat a case-only rename whose old entry (3 slots) lies in one sector
+  // goes on from its temporary name with no flush between.
+  const std::map<std::string, std::int64_t> starts_before = VfatEntryStarts(folder_->Path());
+  const bool upper_in_one_sector =
+      starts_before.contains("SPACE RACER.GB") &&
+      starts_before.at("SPACE RACER.GB") / 512 == (starts_before.at("SPACE RACER.GB") + 3 * 32 - 1) / 512;
 
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
@@ -432,6 +438,9 @@ TEST_P(OnCard, EachRenameReachesTheCardBeforeTheNextAndAllBeforeDone) {
       // are flushed as moves.
       EXPECT_EQ(flushes.left_unflushed, 18);
       EXPECT_EQ(flushes.passed_through, 7);
+    } else if (kernel) {
+      EXPECT_EQ(flushes.left_unflushed, 0);
+      EXPECT_EQ(flushes.passed_through, upper_in_one_sector ? 1 : 0);
     } else {
       EXPECT_EQ(flushes.left_unflushed, 0);
       EXPECT_EQ(flushes.passed_through, 0);
@@ -600,6 +609,37 @@ TEST_P(OnCard, ShortCaseOnlyRenamesKeepTheirSetsOnExfat) {
     if (line.starts_with("renameat2(") && line.find(".gb.tmp\"") != std::string::npos) ++through_tmp;
   }
   EXPECT_EQ(through_tmp, 8);
+}
+
+// On the kernel's vfat a case-only rename whose old entry lies in one sector
+// waits for one flush: its first step is left in memory, and its second,
+// with the old entry's removal and the temporary name's slots taken and
+// freed, is put on the card as one rename from the old name. Old entries of
+// one slot each (8.3 names in capitals), from the folder's start.
+TEST_P(OnCard, CaseOnlyRenamesOfEntriesInOneSectorWaitForOneFlushOnVfat) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Fat32) {
+    GTEST_SKIP() << "where the kernel's vfat puts the entries";
+  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  FolderFiles expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string title = "GAME000" + std::to_string(i);
+    const std::string image = MakeImage(title, {});
+    Put(title + ".GB", image);
+    expected[LowerCase(title) + ".gb"] = image;
+  }
+  TempFolder trace_folder;
+  const std::string trace = trace_folder / "trace";
+  const ProgramRun run = RunProgramIn(folder_->Path(), TracingFlushes(trace));
+  EXPECT_EQ(run.out, kCompleteRun);
+  EXPECT_EQ(Files(), expected);
+  const CardFlushes flushes = FlushesIn(trace);
+  EXPECT_EQ(flushes.renames, 4);
+  EXPECT_EQ(flushes.passed_through, 4);  // from "game000i.gb.tikola-tmp", unflushed
+  EXPECT_EQ(flushes.left_unflushed, 0);
+  EXPECT_EQ(flushes.other_flushes, 0);
+  EXPECT_TRUE(flushes.done_after_all);
 }
 
 // On the kernel's exfat, with names in UTF-8 (its default), a name beyond

@@ -58,6 +58,10 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
   return RenameResult::Done;
 }
 
+RenameResult RenameFirstStep(const char* old_name, const char* temporary) {
+  return RenameWithoutReplacing(old_name, temporary);
+}
+
 bool RenameKeepsEntry(const char*, const char* new_name) {
   return std::string_view(new_name).size() <= card.kept_entry_holds;
 }

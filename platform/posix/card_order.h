@@ -39,8 +39,14 @@ namespace vfat {
 void Listed(std::string_view name, std::int64_t d_off);
 void ListingEnded(bool complete);
 void Opened(CardFolder& folder);
-// After each rename, what puts it on the card.
-void FlushRename(CardFolder& folder, const char* old_name, const char* new_name);
+// Whether a rename's first step through a temporary name may be left for the
+// second's writes: the old entry lies in one sector, and the first step did
+// not grow the folder.
+bool StepsJoin(const CardFolder& folder, const char* old_name);
+// After each rename, what puts it on the card; `joined`, for a first step
+// and its second as one rename from the old name, whose slots were free
+// when the driver placed the new entry.
+void FlushRename(CardFolder& folder, const char* old_name, const char* new_name, bool joined = false);
 void Forget();
 
 }  // namespace vfat

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -63,6 +64,15 @@ struct CardRenames {
   posix::CardFolder folder;  // the listed folder, open where it is on a card
   bool renamed = false;
   bool write_failed = false;  // a flush failed with EIO: no rename follows
+  // A two-step rename's first step on vfat, left for the second's writes
+  // (RenameFirstStep): its names until the next rename; while the second is
+  // made, the old name it is flushed as.
+  struct FirstStep {
+    std::string old_name, temporary;
+  };
+  bool first_step_asked = false;
+  std::optional<FirstStep> first_step;
+  const std::string* joined_old_name = nullptr;
 };
 CardRenames card;
 
@@ -155,11 +165,11 @@ void OpenCardFolder() {
 // driver says nothing of its format, and every other file system that does
 // not keep a rename whole) the file's fsync and the folder's, the folder's
 // through FUSE only where it grew.
-void FlushRename(const char* old_name, const char* new_name) {
+void FlushRename(const char* old_name, const char* new_name, bool joined = false) {
   if (card.folder.fd < 0) return;
   card.renamed = true;
   switch (card.file_system) {
-    case posix::FolderFileSystem::Vfat: posix::vfat::FlushRename(card.folder, old_name, new_name); return;
+    case posix::FolderFileSystem::Vfat: posix::vfat::FlushRename(card.folder, old_name, new_name, joined); return;
     case posix::FolderFileSystem::Exfat: posix::exfat::FlushRename(card.folder, old_name, new_name); return;
     case posix::FolderFileSystem::Other:
       if (posix::FlushFile(new_name)) posix::Flush(card.folder.fd);
@@ -170,9 +180,29 @@ void FlushRename(const char* old_name, const char* new_name) {
   }
 }
 
+// A first step that vfat can put on the card with its second is left for it:
+// in memory the two are one rename from the old name to the new one, the
+// temporary name's slots taken and freed again.
 RenameResult Renamed(const char* old_name, const char* new_name) {
-  FlushRename(old_name, new_name);
+  if (card.first_step_asked && card.file_system == posix::FolderFileSystem::Vfat && card.folder.fd >= 0 &&
+      posix::vfat::StepsJoin(card.folder, old_name)) {
+    card.renamed = true;
+    card.first_step = CardRenames::FirstStep{old_name, new_name};
+    return RenameResult::Done;
+  }
+  if (card.joined_old_name) {
+    FlushRename(card.joined_old_name->c_str(), new_name, true);
+  } else {
+    FlushRename(old_name, new_name);
+  }
   return RenameResult::Done;
+}
+
+// The first step left for this rename, or put on the card alone before it.
+void FlushFirstStep() {
+  if (!card.first_step) return;
+  const CardRenames::FirstStep first = *std::exchange(card.first_step, std::nullopt);
+  FlushRename(first.old_name.c_str(), first.temporary.c_str());
 }
 
 }  // namespace
@@ -249,13 +279,15 @@ bool ReadFileStart(const char* name, std::uint8_t* buffer, std::size_t size) {
   return true;
 }
 
+namespace {
+
 // Atomic where the file system can refuse a replacing rename by itself;
 // otherwise a plain rename only after the file system said the target does
 // not exist. A file system that refused the exclusive rename once is not
 // asked again until another listing starts: a run renames within the one
 // directory it listed. A refusal for an existing target is confirmed with
 // the file system, since the kernel may have refused on a cached entry alone.
-RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
+RenameResult MakeRename(const char* old_name, const char* new_name) {
   using posix::ExclusiveRename;
   if (!card.opened) OpenCardFolder();
   if (card.write_failed) return RenameResult::Failed;
@@ -287,6 +319,33 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
                                                                : RenameResult::PlainRenameFailed;
 }
 
+}  // namespace
+
+RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) {
+  if (!card.first_step || card.first_step->temporary != old_name) {
+    FlushFirstStep();
+    return MakeRename(old_name, new_name);
+  }
+  // The second step: where it is not Done, the first goes to the card alone.
+  card.joined_old_name = &card.first_step->old_name;
+  const RenameResult result = MakeRename(old_name, new_name);
+  card.joined_old_name = nullptr;
+  if (result == RenameResult::Done) {
+    card.first_step.reset();
+  } else {
+    FlushFirstStep();
+  }
+  return result;
+}
+
+RenameResult RenameFirstStep(const char* old_name, const char* temporary) {
+  FlushFirstStep();
+  card.first_step_asked = true;
+  const RenameResult result = MakeRename(old_name, temporary);
+  card.first_step_asked = false;
+  return result;
+}
+
 bool RenameKeepsEntry(const char* old_name, const char* new_name) {
   if (!card.opened) OpenCardFolder();
   if (card.file_system != posix::FolderFileSystem::Exfat || card.folder.fd < 0) return true;
@@ -296,6 +355,7 @@ bool RenameKeepsEntry(const char* old_name, const char* new_name) {
 // What the files' flushes left in memory (the old entries' removal, the
 // rest of a long name's entries) goes to the card before "Done!".
 void EndRenames() {
+  FlushFirstStep();
   if (card.renamed) posix::FlushFileSystem(card.folder.fd);
   ForgetCard();
 }

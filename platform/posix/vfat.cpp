@@ -48,10 +48,11 @@ bool sectors_of_512 = false;
 // Where the folder's read finds an entry the driver has just put: read from
 // just before where it may lie (see vfat_entries.h), at most a few thousand
 // entries on.
-std::optional<VfatEntries::Found> FindNewEntry(const CardFolder& folder, const char* old_name, const char* name) {
+std::optional<VfatEntries::Found> FindNewEntry(const CardFolder& folder, const char* old_name, const char* name,
+                                              bool old_slots_free) {
   constexpr int kMostEntriesRead = 4096;
   VfatEntries::Found found{-1, -1};
-  const std::int64_t from = entries.ReadFrom(name, old_name);
+  const std::int64_t from = entries.ReadFrom(name, old_name, old_slots_free);
   if (from < 0 || !FindEntry(folder.fd, from, name, kMostEntriesRead, found.start, found.next)) return std::nullopt;
   if (VfatEntries::MayBeShortOnly(name)) found.long_name = VfatLongName(folder.fd, found.start, name);
   return found;
@@ -103,6 +104,18 @@ void Opened(CardFolder& folder) {
   entries.FolderSize(folder.size);
 }
 
+// Both steps in memory are one rename from the old name to the new one, and
+// the temporary name's slots are free again: a sector of the folder that
+// neither the old entry nor the new one touches holds nothing but them.
+// That rename is then put on the card as any other, its first step never on
+// the card by itself, so that a case-only rename whose old entry lies in one
+// sector waits for one flush, not two. Where the first step grew the folder,
+// the new cluster would be linked before its sectors are written: not so.
+bool StepsJoin(const CardFolder& folder, const char* old_name) {
+  struct stat status;
+  return entries.InOneSector(old_name) && fstat(folder.fd, &status) == 0 && status.st_size == folder.size;
+}
+
 void Forget() {
   entries = VfatEntries{};
   sectors_of_512 = false;
@@ -120,8 +133,8 @@ void Forget() {
 // written: the folder's would put the new entry with no clusters beside the
 // old one's removal. The flush at the end then writes what is left, the
 // inodes first.
-void FlushRename(CardFolder& folder, const char* old_name, const char* new_name) {
-  const std::optional<VfatEntries::Found> found = FindNewEntry(folder, old_name, new_name);
+void FlushRename(CardFolder& folder, const char* old_name, const char* new_name, bool joined) {
+  const std::optional<VfatEntries::Found> found = FindNewEntry(folder, old_name, new_name, joined);
   if (!found) {
     entries.RenamedUnseen(old_name);
     if (FlushFile(new_name)) FlushFolder(folder);

@@ -102,8 +102,10 @@ class VfatEntries {
   // start; -1 where nothing in the folder is judged, so that no read is
   // needed. Not the start of the renamed file's old entry, which the rename
   // removed: read from there, the new entry may come first, with no entry
-  // before it to tell where it begins.
-  std::int64_t ReadFrom(std::string_view new_name, std::string_view old_name) {
+  // before it to tell where it begins. `old_slots_free`: the old entry was
+  // removed before the new one was placed (two steps as one), which may then
+  // lie in its slots.
+  std::int64_t ReadFrom(std::string_view new_name, std::string_view old_name, bool old_slots_free = false) {
     if (lost_) return -1;
     std::int64_t fewest = SlotsOf(new_name).fewest;
     if (MayBeShortOnly(new_name) && long_names_[LetterCases(new_name)] == 1) fewest = 2;
@@ -122,7 +124,14 @@ class VfatEntries {
     const auto old_entry = entries_.find(Key(old_name));
     const std::size_t removed =
         old_entry == entries_.end() ? slots_.size() : static_cast<std::size_t>(old_entry->second.start / kSlot);
-    return StartBefore(first, removed);
+    return StartBefore(old_slots_free ? std::min(first, removed) : first, removed);
+  }
+
+  // Whether the entry of this name is known, and lies inside one sector.
+  bool InOneSector(std::string_view name) const {
+    const auto entry = entries_.find(Key(name));
+    return !lost_ && size_checked_ && entry != entries_.end() && !entry->second.ambiguous &&
+           entry->second.start / kSector == (entry->second.end - 1) / kSector;
   }
 
   // What one write of the new entry's sector does for a rename: OneWrite,

@@ -350,6 +350,10 @@ void EndRenames() {}
 // Asked after a PlainRenameFailed only, which MoveFile never gives.
 // Windows keeps no order of its own for a program to choose: every rename
 // is judged alike.
+RenameResult RenameFirstStep(const char* old_name, const char* temporary) {
+  return RenameWithoutReplacing(old_name, temporary);
+}
+
 bool RenameKeepsEntry(const char*, const char*) { return true; }
 
 bool NameAnswers(const char* name) { return AttributesOf(name) != INVALID_FILE_ATTRIBUTES; }

@@ -99,7 +99,9 @@ bool RenameFile(const RenamePlan& plan, const char* old_name, const char* new_na
   // FUSE mount may even keep the file's other spelling cached once it has
   // been looked up, so the new spelling is not looked at first either. Should
   // another program have made a file of that spelling since the listing, the
-  // second step finds it taken and the first is undone. Between the steps the
+  // second step finds it taken and the first is undone; where the file
+  // system ignores case, that file answers for the old name too, and the
+  // image keeps the temporary name, replacing nothing. Between the steps the
   // file bears the old name or the temporary one (on a file system that
   // ignores case, the old name answers for the new spelling too).
   if (MayDifferOnlyInLetterCase(old_name, new_name) && !WasListed(plan, new_name)) {

@@ -642,6 +642,53 @@ TEST_P(OnCard, CaseOnlyRenamesOfEntriesInOneSectorWaitForOneFlushOnVfat) {
   EXPECT_TRUE(flushes.done_after_all);
 }
 
+// The same where a step fails: a second step that fails (EIO from the
+// rename) has the first flushed alone before the way back, as the first
+// step always was; a joined rename whose one flush fails keeps its new name,
+// and no rename follows it. A hole before the images (a file removed) takes
+// the temporary name, so that the first step does not grow the folder.
+TEST_P(OnCard, JoinedCaseOnlyRenameWhoseSecondStepOrFlushFailsOnVfat) {
+  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
+  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Fat32) {
+    GTEST_SKIP() << "where the kernel's vfat joins the steps";
+  }
+  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  const struct {
+    const char* label;
+    const char* inject;
+    const char* kept_name;
+    int renames, passed_through, left_unflushed;
+  } cases[] = {
+      {"second step fails", "inject=renameat2:error=EIO:when=2", "GAME0000.GB", 3, 0, 0},
+      {"joined flush fails", "inject=fsync:error=EIO:when=1", "game0000.gb", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder folder(folder_->Path());
+    const std::string filler = folder / "a filler whose long name takes five slots.txt";
+    WriteFile(filler, "x");
+    const std::string first = MakeImage("GAME0000", {}), second = MakeImage("GAME0001", {});
+    WriteFile(folder / "GAME0000.GB", first);
+    WriteFile(folder / "GAME0001.GB", second);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    TempFolder trace_folder;
+    const std::string trace = trace_folder / "trace";
+    RunOptions traced = TracingFlushes(trace);
+    traced.wrapper.insert(traced.wrapper.begin() + 1, {"-e", c.inject});
+    const ProgramRun run = RunProgramIn(folder.Path(), traced);
+    EXPECT_EQ(run.out, kCompleteRun);
+    EXPECT_EQ(run.exit_status, 0);
+    const bool second_renamed = c.renames == 3;
+    EXPECT_EQ(FilesIn(folder.Path()),
+              (FolderFiles{{c.kept_name, first}, {second_renamed ? "game0001.gb" : "GAME0001.GB", second}}));
+    const CardFlushes flushes = FlushesIn(trace);
+    EXPECT_EQ(flushes.renames, c.renames);
+    EXPECT_EQ(flushes.passed_through, c.passed_through + (second_renamed ? 1 : 0));
+    EXPECT_EQ(flushes.left_unflushed, c.left_unflushed);
+    EXPECT_TRUE(flushes.done_after_all);
+  }
+}
+
 // On the kernel's exfat, with names in UTF-8 (its default), a name beyond
 // ASCII takes the entries of its UTF-16 units, and a case-only rename's
 // second step is rewritten in the set its first step rewrote: such renames

@@ -347,15 +347,15 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
 // measured against a power cut.
 void EndRenames() {}
 
-// Asked after a PlainRenameFailed only, which MoveFile never gives.
-// Windows keeps no order of its own for a program to choose: every rename
-// is judged alike.
+// Windows keeps no order of its own for a program to choose: a first step
+// is a rename like any other, and every rename is judged alike.
 RenameResult RenameFirstStep(const char* old_name, const char* temporary) {
   return RenameWithoutReplacing(old_name, temporary);
 }
 
 bool RenameKeepsEntry(const char*, const char*) { return true; }
 
+// Asked after a PlainRenameFailed only, which MoveFile never gives.
 bool NameAnswers(const char* name) { return AttributesOf(name) != INVALID_FILE_ATTRIBUTES; }
 
 bool NamesRegularFile(const char* name) {

@@ -570,58 +570,26 @@ TEST_P(OnCard, MoveLeftHalfWayIsFlushed) {
   EXPECT_TRUE(flushes.done_after_all);
 }
 
-// On the kernel's exfat a case-only rename of an 8.3 name goes through
-// "<new>.tmp", which fits the set's one name entry as "<new>.tikola-tmp" does
-// not: both steps rewrite the set in place, within one sector, and go
-// unflushed until the end, where through the longer name the set would move
-// twice, each move a moment that no flush orders.
-TEST_P(OnCard, ShortCaseOnlyRenamesKeepTheirSetsOnExfat) {
+// A case-only rename of an 8.3 name in capitals waits for no flush of its
+// first step on the kernel's drivers. On exfat it goes through "<new>.tmp",
+// which fits the set's one name entry as "<new>.tikola-tmp" does not: both
+// steps rewrite the set in place, within one sector, and go unflushed until
+// the end, where through the longer name the set would move twice, each move
+// a moment that no flush orders. On vfat, where the old entry lies in one
+// sector, its first step is left in memory, and its second, with the old
+// entry's removal and the temporary name's slots taken and freed, is put on
+// the card as one rename from the old name. Old entries of one slot each (the
+// sets of 3 entries all in the folder's first sector), from the folder's
+// start.
+TEST_P(OnCard, ShortCaseOnlyRenamesWaitForNoFlushOfTheirFirstSteps) {
   if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
-  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Exfat) {
-    GTEST_SKIP() << "where the kernel's exfat puts the sets";
+  const CardFileSystem file_system = GetParam().file_system;
+  if (GetParam().driver == CardDriver::Fuse ||
+      (file_system != CardFileSystem::Exfat && file_system != CardFileSystem::Fat32)) {
+    GTEST_SKIP() << "where the kernel's exfat and vfat put the entries";
   }
   REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
-  FolderFiles expected;
-  for (int i = 0; i < 4; ++i) {  // sets of 3 entries from the folder's start, all in its first sector
-    const std::string title = "GAME000" + std::to_string(i);
-    const std::string image = MakeImage(title, {});
-    Put(title + ".GB", image);
-    expected[LowerCase(title) + ".gb"] = image;
-  }
-  Put("pad.bin", "not an image");  // the last entry, whose set's place readdir does not tell
-  expected["pad.bin"] = "not an image";
-
-  TempFolder trace_folder;
-  const std::string trace = trace_folder / "trace";
-  const ProgramRun run = RunProgramIn(folder_->Path(), TracingFlushes(trace));
-  EXPECT_EQ(run.out, kCompleteRun);
-  EXPECT_EQ(Files(), expected);
-  const CardFlushes flushes = FlushesIn(trace);
-  EXPECT_EQ(flushes.renames, 4);
-  EXPECT_EQ(flushes.passed_through, 4);  // the second steps, from "game000i.gb.tmp"
-  EXPECT_EQ(flushes.left_unflushed, 4);
-  EXPECT_EQ(flushes.other_flushes, 0);
-  EXPECT_TRUE(flushes.done_after_all);
-  std::ifstream lines(trace);
-  std::string line;
-  int through_tmp = 0;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("renameat2(") && line.find(".gb.tmp\"") != std::string::npos) ++through_tmp;
-  }
-  EXPECT_EQ(through_tmp, 8);
-}
-
-// On the kernel's vfat a case-only rename whose old entry lies in one sector
-// waits for one flush: its first step is left in memory, and its second,
-// with the old entry's removal and the temporary name's slots taken and
-// freed, is put on the card as one rename from the old name. Old entries of
-// one slot each (8.3 names in capitals), from the folder's start.
-TEST_P(OnCard, CaseOnlyRenamesOfEntriesInOneSectorWaitForOneFlushOnVfat) {
-  if (Program().windows) GTEST_SKIP() << "the Linux program's system calls";
-  if (GetParam().driver == CardDriver::Fuse || GetParam().file_system != CardFileSystem::Fat32) {
-    GTEST_SKIP() << "where the kernel's vfat puts the entries";
-  }
-  REQUIRE_OR_SKIP(std::system("strace -V >/dev/null 2>&1") == 0, "strace is not installed");
+  const bool exfat = file_system == CardFileSystem::Exfat;
   FolderFiles expected;
   for (int i = 0; i < 4; ++i) {
     const std::string title = "GAME000" + std::to_string(i);
@@ -629,6 +597,11 @@ TEST_P(OnCard, CaseOnlyRenamesOfEntriesInOneSectorWaitForOneFlushOnVfat) {
     Put(title + ".GB", image);
     expected[LowerCase(title) + ".gb"] = image;
   }
+  if (exfat) {
+    Put("pad.bin", "not an image");  // the last entry, whose set's place readdir does not tell
+    expected["pad.bin"] = "not an image";
+  }
+
   TempFolder trace_folder;
   const std::string trace = trace_folder / "trace";
   const ProgramRun run = RunProgramIn(folder_->Path(), TracingFlushes(trace));
@@ -636,10 +609,19 @@ TEST_P(OnCard, CaseOnlyRenamesOfEntriesInOneSectorWaitForOneFlushOnVfat) {
   EXPECT_EQ(Files(), expected);
   const CardFlushes flushes = FlushesIn(trace);
   EXPECT_EQ(flushes.renames, 4);
-  EXPECT_EQ(flushes.passed_through, 4);  // from "game000i.gb.tikola-tmp", unflushed
-  EXPECT_EQ(flushes.left_unflushed, 0);
+  EXPECT_EQ(flushes.passed_through, 4);  // the second steps, from "game000i.gb.tmp" or ".tikola-tmp"
+  EXPECT_EQ(flushes.left_unflushed, exfat ? 4 : 0);
   EXPECT_EQ(flushes.other_flushes, 0);
   EXPECT_TRUE(flushes.done_after_all);
+  if (exfat) {
+    std::ifstream lines(trace);
+    std::string line;
+    int through_tmp = 0;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("renameat2(") && line.find(".gb.tmp\"") != std::string::npos) ++through_tmp;
+    }
+    EXPECT_EQ(through_tmp, 8);
+  }
 }
 
 // The same where a step fails: a second step that fails (EIO from the

@@ -65,14 +65,11 @@ struct CardRenames {
   bool renamed = false;
   bool write_failed = false;  // a flush failed with EIO: no rename follows
   // A two-step rename's first step on vfat, left for the second's writes
-  // (RenameFirstStep): its names until the next rename; while the second is
-  // made, the old name it is flushed as.
+  // (RenameFirstStep): its names until the next rename.
   struct FirstStep {
     std::string old_name, temporary;
   };
-  bool first_step_asked = false;
   std::optional<FirstStep> first_step;
-  const std::string* joined_old_name = nullptr;
 };
 CardRenames card;
 
@@ -182,16 +179,15 @@ void FlushRename(const char* old_name, const char* new_name, bool joined = false
 
 // A first step that vfat can put on the card with its second is left for it:
 // in memory the two are one rename from the old name to the new one, the
-// temporary name's slots taken and freed again.
-RenameResult Renamed(const char* old_name, const char* new_name) {
-  if (card.first_step_asked && card.file_system == posix::FolderFileSystem::Vfat && card.folder.fd >= 0 &&
+// temporary name's slots taken and freed again, and the second is flushed as
+// that rename.
+RenameResult Renamed(const char* old_name, const char* new_name, bool first_of_two) {
+  if (first_of_two && card.file_system == posix::FolderFileSystem::Vfat && card.folder.fd >= 0 &&
       posix::vfat::StepsJoin(card.folder, old_name)) {
     card.renamed = true;
     card.first_step = CardRenames::FirstStep{old_name, new_name};
-    return RenameResult::Done;
-  }
-  if (card.joined_old_name) {
-    FlushRename(card.joined_old_name->c_str(), new_name, true);
+  } else if (card.first_step && card.first_step->temporary == old_name) {
+    FlushRename(card.first_step->old_name.c_str(), new_name, true);
   } else {
     FlushRename(old_name, new_name);
   }
@@ -287,7 +283,7 @@ namespace {
 // asked again until another listing starts: a run renames within the one
 // directory it listed. A refusal for an existing target is confirmed with
 // the file system, since the kernel may have refused on a cached entry alone.
-RenameResult MakeRename(const char* old_name, const char* new_name) {
+RenameResult MakeRename(const char* old_name, const char* new_name, bool first_of_two = false) {
   using posix::ExclusiveRename;
   if (!card.opened) OpenCardFolder();
   if (card.write_failed) return RenameResult::Failed;
@@ -301,7 +297,7 @@ RenameResult MakeRename(const char* old_name, const char* new_name) {
   }
   if (!exclusive_rename_refused) {
     switch (posix::RenameExclusively(old_name, new_name)) {
-      case ExclusiveRename::Done: return Renamed(old_name, new_name);
+      case ExclusiveRename::Done: return Renamed(old_name, new_name, first_of_two);
       case ExclusiveRename::Failed: return RenameResult::Failed;
       case ExclusiveRename::Unsupported: exclusive_rename_refused = true; break;
       case ExclusiveRename::TargetExists: break;
@@ -315,7 +311,7 @@ RenameResult MakeRename(const char* old_name, const char* new_name) {
   }
   // renameat, not rename: glibc's rename is the rename system call on
   // x86_64, which Android's app sandbox traps; every filter allows renameat.
-  return renameat(AT_FDCWD, old_name, AT_FDCWD, new_name) == 0 ? Renamed(old_name, new_name)
+  return renameat(AT_FDCWD, old_name, AT_FDCWD, new_name) == 0 ? Renamed(old_name, new_name, first_of_two)
                                                                : RenameResult::PlainRenameFailed;
 }
 
@@ -327,9 +323,7 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
     return MakeRename(old_name, new_name);
   }
   // The second step: where it is not Done, the first goes to the card alone.
-  card.joined_old_name = &card.first_step->old_name;
   const RenameResult result = MakeRename(old_name, new_name);
-  card.joined_old_name = nullptr;
   if (result == RenameResult::Done) {
     card.first_step.reset();
   } else {
@@ -340,10 +334,7 @@ RenameResult RenameWithoutReplacing(const char* old_name, const char* new_name) 
 
 RenameResult RenameFirstStep(const char* old_name, const char* temporary) {
   FlushFirstStep();
-  card.first_step_asked = true;
-  const RenameResult result = MakeRename(old_name, temporary);
-  card.first_step_asked = false;
-  return result;
+  return MakeRename(old_name, temporary, true);
 }
 
 bool RenameKeepsEntry(const char* old_name, const char* new_name) {
